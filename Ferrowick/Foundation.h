@@ -1,0 +1,72 @@
+// The process-level platform operations the tool uses: the standard streams, process exit,
+// random UUIDs, and memory for secrets. The binary links platform/process and platform/secure;
+// the tool's unit tests link a fake of the process part (tests/fakes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Bytes that may be secret: kept in locked memory that is wiped when released, compared in
+// constant time, and never turned into a std::string by the tool.
+class SecureBytes {
+ public:
+  SecureBytes() = default;
+  explicit SecureBytes(std::size_t size);  // zero-filled
+  SecureBytes(const void* data, std::size_t size);
+  explicit SecureBytes(std::string_view bytes) : SecureBytes(bytes.data(), bytes.size()) {}
+  SecureBytes(const SecureBytes& other);
+  SecureBytes(SecureBytes&& other) noexcept;
+  SecureBytes& operator=(const SecureBytes& other);
+  SecureBytes& operator=(SecureBytes&& other) noexcept;
+  ~SecureBytes();
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(data_), size_};
+  }
+  // Appends bytes, keeping everything in locked memory.
+  void append(const void* data, std::size_t size);
+  // Wipes and releases the bytes.
+  void clear();
+
+  friend bool operator==(const SecureBytes& a, const SecureBytes& b);
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A platform error, as handed to callbacks; the tool never shows it.
+struct NSError {
+  long code = 0;
+  std::string localizedDescription;
+};
+
+// Standard output and standard error. writeData hands all the bytes to the stream in one call
+// and does not report failures (a parent that closed its pipe gets nothing, and that is all).
+class NSFileHandle {
+ public:
+  static NSFileHandle fileHandleWithStandardOutput();
+  static NSFileHandle fileHandleWithStandardError();
+  void writeData(std::string_view bytes) const;
+  int fileDescriptor() const { return fd_; }
+
+ private:
+  explicit NSFileHandle(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Ends the process with the given status once all output has reached its stream.
+[[noreturn]] void exitProcess(int status);
+
+// A fresh random UUID in upper-case 8-4-4-4-12 text form, from a secure random source.
+std::string newUUIDString();
+
+// Start-up hardening: private file mode, not dumpable, no core files, SIGPIPE ignored.
+// Must run before any thread starts.
+void hardenProcess();
