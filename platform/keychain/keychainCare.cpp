@@ -1,0 +1,128 @@
+// Listing, password change and deletion for the keychain's owner. No transaction is held open
+// across a prompt or the KDF: each write re-reads what it changes inside its own transaction.
+#include "platform/keychain/keychainCare.h"
+
+#include "platform/keychain/keychainSchema.h"
+#include "platform/keychain/keychainStatement.h"
+#include "platform/keychain/keychainUnlock.h"
+
+namespace keychain::care {
+
+namespace {
+
+OSStatus openWithRecord(const std::string& path, FolderRule rule, Database& database,
+                        KeychainRecord& record) {
+  OSStatus status = openKeychain(path, rule, database);
+  if (status == errSecSuccess) status = readKeychainRecord(database.get(), record);
+  return status;
+}
+
+bool sameRecord(const KeychainRecord& a, const KeychainRecord& b) {
+  return a.uuid == b.uuid && a.salt == b.salt && a.wrapNonce == b.wrapNonce &&
+         a.wrappedKey == b.wrappedKey && a.kdf.algorithm == b.kdf.algorithm &&
+         a.kdf.opslimit == b.kdf.opslimit && a.kdf.memlimit == b.kdf.memlimit;
+}
+
+// Runs `write` inside BEGIN IMMEDIATE, after checking that the keychain record is still the one
+// the password was checked against.
+template <class Write>
+OSStatus writeUnderRecord(sqlite3* db, const KeychainRecord& expected, Write write) {
+  OSStatus status = exec(db, "BEGIN IMMEDIATE");
+  if (status != errSecSuccess) return status;
+  KeychainRecord now;
+  status = readKeychainRecord(db, now);
+  if (status == errSecSuccess && !sameRecord(now, expected)) status = errSecAuthFailed;
+  if (status == errSecSuccess) status = write();
+  if (status == errSecSuccess) status = exec(db, "COMMIT");
+  if (status != errSecSuccess) exec(db, "ROLLBACK");
+  return status;
+}
+
+}  // namespace
+
+bool CheckReport::allWell() const {
+  for (const Finding& finding : findings) {
+    if (!finding.ok) return false;
+  }
+  return true;
+}
+
+OSStatus listItems(const std::string& path, FolderRule rule, const std::string& firstService,
+                   std::vector<ItemSummary>& items) {
+  Database database;
+  OSStatus status = openKeychain(path, rule, database);
+  if (status != errSecSuccess) return status;
+  Statement select(database.get(),
+                   "SELECT class, service, account, created FROM item "
+                   "ORDER BY service <> ?1, service, account, class");
+  select.bindBlob(1, firstService);
+  for (;;) {
+    int result = select.step();
+    if (result == SQLITE_DONE) return errSecSuccess;
+    if (result != SQLITE_ROW) return statusOf(result);
+    items.push_back({select.blob(0), select.blob(1), select.blob(2), select.integer(3)});
+  }
+}
+
+OSStatus changePassword(const std::string& path, FolderRule rule) {
+  Database database;
+  KeychainRecord record;
+  OSStatus status = openWithRecord(path, rule, database, record);
+  if (status != errSecSuccess) return status;
+  SecureBytes key;
+  status = unlockWithPrompts({path, ""}, PasswordPurpose::read, record, key);
+  if (status != errSecSuccess) return status;
+  SecureBytes password;
+  status = askNewKeychainPassword({path, ""}, password);
+  if (status != errSecSuccess) return status;
+
+  // The same key under a new salt: every item stays as it is.
+  KeychainRecord changed = record;
+  changed.salt = randomBytes(saltBytes);
+  SecureBytes wrapping;
+  status = deriveWrappingKey(password, changed.salt, changed.kdf, wrapping);
+  if (status != errSecSuccess) return status;
+  changed.wrappedKey =
+      seal(wrapping, key, wrapAssociatedData(changed.uuid, changed.kdf, changed.salt),
+           changed.wrapNonce);
+  sqlite3* db = database.get();
+  return writeUnderRecord(db, record, [&]() -> OSStatus {
+    Statement update(
+        db, "UPDATE keychain SET salt = ?1, wrap_nonce = ?2, wrapped_key = ?3 WHERE id = 1");
+    update.bindBlob(1, changed.salt);
+    update.bindBlob(2, changed.wrapNonce);
+    update.bindBlob(3, changed.wrappedKey);
+    int result = update.step();
+    if (result != SQLITE_DONE) return statusOf(result);
+    return sqlite3_changes(db) == 1 ? errSecSuccess : errSecInvalidKeychain;
+  });
+}
+
+OSStatus deleteItem(const std::string& path, FolderRule rule, const std::string& service,
+                    const std::string& account) {
+  Database database;
+  KeychainRecord record;
+  OSStatus status = openWithRecord(path, rule, database, record);
+  if (status != errSecSuccess) return status;
+  const std::string itemClass(kSecClassGenericPassword);
+  const ItemKey key{itemClass, service, account};
+  bool found = false;
+  status = itemExists(database.get(), key, found);
+  if (status != errSecSuccess) return status;
+  if (!found) return errSecItemNotFound;
+  SecureBytes unlocked;
+  status = unlockWithPrompts({path, account}, PasswordPurpose::read, record, unlocked);
+  if (status != errSecSuccess) return status;
+  sqlite3* db = database.get();
+  return writeUnderRecord(db, record, [&]() -> OSStatus {
+    Statement remove(db, "DELETE FROM item WHERE class = ?1 AND service = ?2 AND account = ?3");
+    remove.bindBlob(1, key.itemClass);
+    remove.bindBlob(2, key.service);
+    remove.bindBlob(3, key.account);
+    int result = remove.step();
+    if (result != SQLITE_DONE) return statusOf(result);
+    return sqlite3_changes(db) == 1 ? errSecSuccess : errSecItemNotFound;
+  });
+}
+
+}  // namespace keychain::care
