@@ -1,6 +1,8 @@
 // Keychain handles and opening the keychain a request is aimed at.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "Ferrowick/keystore/Security.h"
@@ -11,6 +13,10 @@ struct OpaqueSecKeychain {
   std::string path;  // absolute
   std::string uuid;  // the keychain record's uuid: a file replaced at the path is not this one
   bool deleted = false;
+  // The file this process created at `path` (zero otherwise): where SQLite can't be given the
+  // file (no /proc), deleting it checks that it is still this very file instead.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 namespace keychain {
