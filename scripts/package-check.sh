@@ -171,7 +171,8 @@ else
   # than one colour.
   previous=
   for _ in $(seq 200); do
-    import -display ":$display_number" -window "$window" "$shot.part.png"
+    import -display ":$display_number" -window "$window" "$shot.part.png" ||
+      fail "the alert's window could not be photographed"
     signature=$(identify -format '%#' "$shot.part.png")
     if [ "$signature" = "$previous" ] && [ "$(identify -format '%k' "$shot.part.png")" -gt 1 ]; then
       break
