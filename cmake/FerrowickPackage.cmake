@@ -91,9 +91,17 @@ secrets with pinentry.
 The dialogs for typed secrets and for choosing files and folders are in
 the ferrowick-dialogs package; without it those requests end as cancelled.")
 
+# Every text the tool shows is Chinese: without a CJK font the dialogs and graphical pinentry
+# prompts draw boxes, buttons included, and Debian's desktops pull none unless set up for
+# Chinese. WenQuanYi Micro Hei covers all of them in 5 MB (Noto CJK: 91 MB, Zen Hei: 16 MB);
+# either of those, already there, does as well. The dialogs need it; the tool, whose prompts
+# may well go to a terminal, only recommends it.
+set(FERROWICK_CJK_FONT "fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei")
+string(APPEND CPACK_DEBIAN_FERROWICK_PACKAGE_RECOMMENDS ", ${FERROWICK_CJK_FONT}")
+
 set(CPACK_DEBIAN_DIALOGS_PACKAGE_NAME ferrowick-dialogs)
 set(CPACK_DEBIAN_DIALOGS_PACKAGE_DEPENDS
-  "ferrowick (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+  "ferrowick (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), ${FERROWICK_CJK_FONT}")
 set(CPACK_DEBIAN_DIALOGS_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_DIALOGS_DESCRIPTION
   "GTK dialogs for the Ferrowick credential helper

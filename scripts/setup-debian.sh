@@ -18,8 +18,9 @@ packages=(
   locales
   # tests: the real fingerprint stack (virtual reader, private system bus, polkit stand-in)
   fprintd libpam-fprintd python3-dbusmock dbus-daemon libglib2.0-bin
-  # packaging
-  dpkg-dev file lintian debootstrap
+  # packaging; the package check counts on the font the packages pull being there to check
+  # it, and asks fontconfig (fc-list) which texts it covers
+  dpkg-dev file lintian debootstrap fonts-wqy-microhei fontconfig
   # fuzzing, benchmarks, memory checks
   clang libclang-rt-dev hyperfine valgrind
 )
