@@ -12,6 +12,11 @@
  *                   PAM's [text=...] form for spaces)
  *   passfile=PATH   the password the "password" outcome accepts (first line of PATH)
  *   started=PATH    created once the message is sent: the test knows the module now waits
+ *   ended=PATH      created when the module returns: the test knows it no longer waits
+ *   flood=N         sends N messages first (N "forever": until the conversation refuses one)
+ *   size=BYTES      each flood message this long (default: the text alone)
+ *   every=MS        a pause between flood messages (default none)
+ *   prompts=forever asks for a password again and again until the conversation refuses
  * account arguments:
  *   expired         says, as pam_unix does, that the password must be changed now, and refuses
  */
@@ -86,8 +91,60 @@ static int outcome(pam_handle_t* pamh, const char* word, const char* passfile) {
   return PAM_AUTH_ERR;
 }
 
+static void pauseFor(long milliseconds) {
+  struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000 * 1000};
+  nanosleep(&pause, NULL);
+}
+
+/* Messages, numbered, as fast as the conversation takes them or paced; 0 when one was refused. */
+static int flood(pam_handle_t* pamh, int style, const char* count, const char* size,
+                 const char* every) {
+  int forever = strcmp(count, "forever") == 0;
+  long total = forever ? 0 : atol(count);
+  size_t length = size != NULL ? (size_t)atol(size) : 0;
+  long pace = every != NULL ? atol(every) : 0;
+  char* text = malloc(length + 64);
+  if (text == NULL) return 0;
+  for (long i = 1; forever || i <= total; ++i) {
+    int used = snprintf(text, 64, "flood message %ld ", i);
+    size_t at = (size_t)used;
+    while (at < length) text[at++] = 'x';
+    text[at] = '\0';
+    if (say(pamh, style, text) != PAM_SUCCESS) {
+      free(text);
+      return 0;
+    }
+    if (pace > 0) pauseFor(pace);
+  }
+  free(text);
+  return 1;
+}
+
+/* Asks until the conversation refuses; never accepts an answer. */
+static int promptForever(pam_handle_t* pamh) {
+  while (1) {
+    char* answer = NULL;
+    if (pam_prompt(pamh, PAM_PROMPT_ECHO_OFF, &answer, "Code: ") != PAM_SUCCESS) {
+      return PAM_AUTH_ERR;
+    }
+    free(answer);
+  }
+}
+
+static int authenticate(pam_handle_t* pamh, int argc, const char** argv);
+
 PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   (void)flags;
+  int status = authenticate(pamh, argc, argv);
+  const char* ended = argument(argc, argv, "ended");
+  if (ended != NULL) {
+    FILE* file = fopen(ended, "w");
+    if (file != NULL) fclose(file);
+  }
+  return status;
+}
+
+static int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   const char* trigger = argument(argc, argv, "trigger");
   const char* waitText = argument(argc, argv, "wait");
   const char* then = argument(argc, argv, "then");
@@ -95,9 +152,16 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
   const char* text = argument(argc, argv, "text");
   const char* started = argument(argc, argv, "started");
   const char* passfile = argument(argc, argv, "passfile");
+  const char* count = argument(argc, argv, "flood");
+  const char* prompts = argument(argc, argv, "prompts");
+  int messageStyle = style != NULL && strcmp(style, "error") == 0 ? PAM_ERROR_MSG : PAM_TEXT_INFO;
+  if (prompts != NULL) return promptForever(pamh);
+  if (count != NULL && !flood(pamh, messageStyle, count, argument(argc, argv, "size"),
+                              argument(argc, argv, "every"))) {
+    return PAM_AUTHINFO_UNAVAIL;
+  }
   int status =
-      say(pamh, style != NULL && strcmp(style, "error") == 0 ? PAM_ERROR_MSG : PAM_TEXT_INFO,
-          text != NULL ? text : "Place your finger on the fingerprint reader");
+      say(pamh, messageStyle, text != NULL ? text : "Place your finger on the fingerprint reader");
   if (status != PAM_SUCCESS) return PAM_AUTHINFO_UNAVAIL;
   if (started != NULL) {
     FILE* file = fopen(started, "w");
@@ -117,8 +181,7 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
         limit) {
       return outcome(pamh, then != NULL ? then : "failure", passfile);
     }
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, NULL);
+    pauseFor(20);
   }
 }
 
