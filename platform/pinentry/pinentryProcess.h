@@ -22,7 +22,8 @@ struct Cancellation::State {
   bool stopped = false;
   Clock::time_point stoppedAt;
   int wake = -1;  // eventfd: wakes the prompting thread out of poll
-  std::optional<Clock::time_point> stopAt;  // see Cancellation::stopAt
+  // When the prompt is to be stopped by itself (Cancellation::stopAt), if at all.
+  std::optional<Clock::time_point> stopAt;
 
   State();
   ~State();
