@@ -13,9 +13,10 @@
  *   passfile=PATH   the password the "password" outcome accepts (first line of PATH)
  *   started=PATH    created once the message is sent: the test knows the module now waits
  *   ended=PATH      created when the module returns: the test knows it no longer waits
- *   flood=N         sends N messages first (N "forever": until the conversation refuses one)
- *   size=BYTES      each flood message this long (default: the text alone)
- *   every=MS        a pause between flood messages (default none)
+ *   flood=N         first sends N numbered messages at once (N "forever": until the
+ *                   conversation refuses one)
+ *   every=MS        while it waits, sends a numbered message every MS milliseconds
+ *   size=BYTES      each numbered message this long
  *   prompts=forever asks for a password again and again until the conversation refuses
  * account arguments:
  *   expired         says, as pam_unix does, that the password must be changed now, and refuses
@@ -96,28 +97,22 @@ static void pauseFor(long milliseconds) {
   nanosleep(&pause, NULL);
 }
 
-/* Messages, numbered, as fast as the conversation takes them or paced; 0 when one was refused. */
-static int flood(pam_handle_t* pamh, int style, const char* count, const char* size,
-                 const char* every) {
-  int forever = strcmp(count, "forever") == 0;
-  long total = forever ? 0 : atol(count);
-  size_t length = size != NULL ? (size_t)atol(size) : 0;
-  long pace = every != NULL ? atol(every) : 0;
+/* Flood message number `n`, padded with 'x' to `length` bytes; the conversation's answer. */
+static int numbered(pam_handle_t* pamh, int style, long n, size_t length) {
   char* text = malloc(length + 64);
-  if (text == NULL) return 0;
-  for (long i = 1; forever || i <= total; ++i) {
-    int used = snprintf(text, 64, "flood message %ld ", i);
-    size_t at = (size_t)used;
-    while (at < length) text[at++] = 'x';
-    text[at] = '\0';
-    if (say(pamh, style, text) != PAM_SUCCESS) {
-      free(text);
-      return 0;
-    }
-    if (pace > 0) pauseFor(pace);
-  }
+  if (text == NULL) return PAM_BUF_ERR;
+  size_t at = (size_t)snprintf(text, 64, "flood message %ld ", n);
+  while (at < length) text[at++] = 'x';
+  text[at] = '\0';
+  int status = say(pamh, style, text);
   free(text);
-  return 1;
+  return status;
+}
+
+static double secondsSince(const struct timespec* begin) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - begin->tv_sec) + (double)(now.tv_nsec - begin->tv_nsec) / 1e9;
 }
 
 /* Asks until the conversation refuses; never accepts an answer. */
@@ -155,10 +150,16 @@ static int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   const char* count = argument(argc, argv, "flood");
   const char* prompts = argument(argc, argv, "prompts");
   int messageStyle = style != NULL && strcmp(style, "error") == 0 ? PAM_ERROR_MSG : PAM_TEXT_INFO;
+  const char* size = argument(argc, argv, "size");
+  const char* every = argument(argc, argv, "every");
+  size_t length = size != NULL ? (size_t)atol(size) : 0;
+  long sent = 0;
   if (prompts != NULL) return promptForever(pamh);
-  if (count != NULL && !flood(pamh, messageStyle, count, argument(argc, argv, "size"),
-                              argument(argc, argv, "every"))) {
-    return PAM_AUTHINFO_UNAVAIL;
+  if (count != NULL) {
+    int forever = strcmp(count, "forever") == 0;
+    for (long total = atol(count); forever || sent < total;) {
+      if (numbered(pamh, messageStyle, ++sent, length) != PAM_SUCCESS) return PAM_AUTHINFO_UNAVAIL;
+    }
   }
   int status =
       say(pamh, messageStyle, text != NULL ? text : "Place your finger on the fingerprint reader");
@@ -168,20 +169,23 @@ static int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
     if (file != NULL) fclose(file);
   }
   double limit = waitText != NULL ? atof(waitText) : 30.0;
-  struct timespec begin, now;
+  double pace = every != NULL ? atof(every) / 1000.0 : 0.0;
+  struct timespec begin;
   clock_gettime(CLOCK_MONOTONIC, &begin);
+  double lastMessage = 0.0;
   while (1) {
+    if (pace > 0.0 && secondsSince(&begin) - lastMessage >= pace) {
+      lastMessage = secondsSince(&begin);
+      if (numbered(pamh, messageStyle, ++sent, length) != PAM_SUCCESS) return PAM_AUTHINFO_UNAVAIL;
+    }
     if (trigger != NULL && access(trigger, F_OK) == 0) {
       char word[64];
       firstWord(trigger, word, sizeof word);
       return outcome(pamh, word, passfile);
     }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((double)(now.tv_sec - begin.tv_sec) + (double)(now.tv_nsec - begin.tv_nsec) / 1e9 >=
-        limit) {
+    if (secondsSince(&begin) >= limit)
       return outcome(pamh, then != NULL ? then : "failure", passfile);
-    }
-    pauseFor(20);
+    pauseFor(pace > 0.0 && pace < 0.02 ? 1 : 20);
   }
 }
 
