@@ -81,7 +81,7 @@ def main():
             err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"PWRAP_"))
             entries = log_entries(home)
             status_prompts = sum(1 for e in entries if e["command"] == "CONFIRM")
-            runs = home.pinentry_runs()
+            runs = len(home.pinentry_pids())
             approved = out == b"approved\n"
             unseen = approved and status_prompts == 0 and not any(
                 e["command"] == "GETPIN" for e in entries)
