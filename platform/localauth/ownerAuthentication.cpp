@@ -532,6 +532,9 @@ Outcome transaction(const std::shared_ptr<State>& shared) {
   if (status == PAM_SUCCESS) {
     if (state.conversed && !reasonShown(shared, lock)) return Outcome::timedOut;
     closeStatus(state, lock);
+    // A signal that came before the success got through ends the approval, as it would have
+    // a moment earlier through the prompt it stopped.
+    if (pinentry::interrupted()) return Outcome::stopped;
     return Outcome::approved;
   }
   tellWhyRefused(shared, lock);

@@ -419,6 +419,8 @@ def sweep_approval(home, options, rng, tally, keys):
             if not ok and outcome[0] == 1 and outcome[2].strip(b"\n") == b"" \
                     and message_write_failed(trace):
                 ok, word = True, "message write failed"
+            elif not ok and stand_in_ended(outcome):
+                ok, word = True, "PAM stand-in ended the run"
             else:
                 word = describe_outcome(outcome)
             if os.path.exists(trace):
@@ -429,6 +431,16 @@ def sweep_approval(home, options, rng, tally, keys):
         figures[label] = outcomes
         tally.note("%s: %s" % (label, ", ".join("%s %d" % item for item in sorted(outcomes.items()))))
     return tried
+
+
+def stand_in_ended(outcome):
+    """libpam_wrapper ends the process itself (exit 1 or 255, only its own line on standard
+    error) when a fault hits it setting up in the thread that starts PAM: the test's stand-in,
+    not the program. Real PAM failing there is pam_start's error: "unavailable"."""
+    status, out, err = outcome
+    own = b"".join(line for line in err.splitlines(True) if not line.startswith(b"PWRAP_"))
+    return status in (1, 255) and out == b"" and own == b"" and (
+        b"Failed to copy config files" in err or b"Failed to dlopen" in err)
 
 
 def describe_outcome(outcome):
