@@ -409,6 +409,48 @@ TEST_F(PinentryStop, StopBeforeThePromptStartsNothing) {
   EXPECT_EQ(pinentry_.runs(), 0);
 }
 
+// A stop time given while the prompt is up ends it then, as stop() would; of several, the
+// earliest counts. (The approval's status prompt gives way to a newer one this way.)
+TEST_F(PinentryStop, AStopTimeEndsThePromptThenAndTheEarliestCounts) {
+  struct Case {
+    const char* label;
+    std::vector<std::chrono::seconds> fromNow;  // the stop times given, in order
+  };
+  const Case cases[] = {
+      {"one, now", {0s}},
+      {"a later one, then now", {3600s, 0s}},
+      {"now, then a later one", {0s, 3600s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPinentry pinentry;
+    pinentry.applyToThisProcess();
+    pinentry.script({"hang"});
+    pinentry::Cancellation cancellation;
+    pinentry::Outcome outcome = pinentry::Outcome::pin;
+    bool shown = false;
+    std::thread prompt(
+        [&] { outcome = pinentry::notice(request(), &cancellation, [&] { shown = true; }); });
+    ASSERT_TRUE(pinentry.waitForCommand("CONFIRM", 10s));
+    int pid = pinentry.lastPid();
+    for (auto each : c.fromNow) cancellation.stopAt(std::chrono::steady_clock::now() + each);
+    prompt.join();
+    EXPECT_EQ(outcome, pinentry::Outcome::stopped);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(processGone(pid));
+  }
+}
+
+TEST_F(PinentryStop, ANoticeStoppedBeforeItCameUpWasNeverShown) {
+  pinentry::Cancellation cancellation;
+  cancellation.stop();
+  bool shown = false;
+  EXPECT_EQ(pinentry::notice(request(), &cancellation, [&] { shown = true; }),
+            pinentry::Outcome::stopped);
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(pinentry_.runs(), 0);
+}
+
 TEST_F(PinentryStop, StopAfterThePromptChangesNothing) {
   pinentry_.script({"pin x"});
   pinentry::Cancellation cancellation;
