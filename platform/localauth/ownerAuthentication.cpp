@@ -15,7 +15,8 @@
 // with PAM's verdict. A status prompt runs on one more thread, started the first time a module
 // sends only messages; it also ends the approval at the deadline. Both, the context's
 // invalidation and an ending signal during any prompt end it through Approval::end, which lets
-// the first one through. They share one State, held by shared pointers.
+// the first one through. They share one State, held by shared pointers. A run that ends while
+// PAM's thread is still in the transaction gives it a moment at exit (givePamAMomentAtExit).
 #include "platform/localauth/ownerAuthentication.h"
 
 #include <libintl.h>
@@ -584,6 +585,33 @@ bool ownerAuthenticationPossible() {
   return status == PAM_SUCCESS;
 }
 
+namespace {
+
+// PAM transactions still running in this process, for its exit: an approval may end (the
+// owner cancelled, a signal) while PAM's thread is still unwinding in libpam or a module, and
+// an exit that tore libraries down under it could crash the run after its line was written.
+// The exit gives them this long; a module that waits longer (for a finger) is left waiting.
+constexpr auto pamEndLimit = std::chrono::milliseconds(300);
+
+struct RunningTransactions {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+RunningTransactions& runningTransactions() {
+  static auto* running = new RunningTransactions;  // never destroyed: used at exit
+  return *running;
+}
+
+void givePamAMomentAtExit() {
+  RunningTransactions& running = runningTransactions();
+  Lock lock(running.mutex);
+  running.ended.wait_for(lock, pamEndLimit, [&] { return running.count == 0; });
+}
+
+}  // namespace
+
 Approval::Approval(Evaluation evaluation, Reply reply) : state_(std::make_shared<State>()) {
   state_->evaluation = std::move(evaluation);
   state_->reply = std::move(reply);
@@ -592,8 +620,23 @@ Approval::Approval(Evaluation evaluation, Reply reply) : state_(std::make_shared
 Approval::~Approval() = default;
 
 void Approval::run() {
+  // Registered before this approval's first prompt registers the prompts' own exit handler,
+  // so an exit closes the prompts first and then gives PAM its moment.
+  static const bool registered = std::atexit(givePamAMomentAtExit) == 0;
+  (void)registered;
+  RunningTransactions& running = runningTransactions();
+  {
+    std::lock_guard<std::mutex> lock(running.mutex);
+    ++running.count;
+  }
   usePamTranslations();
-  end(transaction(state_));
+  Outcome verdict = transaction(state_);
+  {
+    std::lock_guard<std::mutex> lock(running.mutex);
+    --running.count;
+  }
+  running.ended.notify_all();
+  end(verdict);
 }
 
 void Approval::end(Outcome outcome) {
