@@ -342,6 +342,7 @@ def approval_run(home, kind, strace_args, trace="/dev/null"):
         return (-999, expired.stdout or b"", expired.stderr or b"")
     finally:
         shutil.rmtree(home.path("pam-runtime"), ignore_errors=True)
+        remove_pam_leftovers(home)  # a wrapper that doesn't know the runtime folder uses /tmp
     return (done.returncode, done.stdout, done.stderr)
 
 
