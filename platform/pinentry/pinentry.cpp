@@ -122,9 +122,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Every way a prompt ends without an answer comes through here: stop(), an ending signal
+  // (every prompt of the process then), our own deadline, and the time the owner of the
+  // Cancellation gave it.
   bool stopped() {
-    // An ending signal, or our own deadline, stops the prompt as stop() would (once).
-    if (!endedByUs_ && (interrupted() || (deadline_ && Clock::now() >= *deadline_))) {
+    if (!endedByUs_ && (interrupted() || pastTimeLimit())) {
       endedByUs_ = true;
       stopPrompt(*state_);
     }
@@ -221,18 +223,37 @@ class Session {
         if (left.count() <= 0) return Io::eof;
         timeout = static_cast<int>(left.count());
       }
-      if (deadline_) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        int untilDeadline = static_cast<int>(std::max<long long>(left.count(), 0) + 1);
-        timeout = timeout < 0 ? untilDeadline : std::min(timeout, untilDeadline);
+      if (auto limit = timeLimit()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now());
+        int untilLimit = static_cast<int>(std::max<long long>(left.count(), 0) + 1);
+        timeout = timeout < 0 ? untilLimit : std::min(timeout, untilLimit);
       }
       pollfd fds[3] = {
           {fd, events, 0}, {state_->wake, POLLIN, 0}, {interruptionEvent(), POLLIN, 0}};
       int ready = poll(fds, 3, timeout);
       if (ready < 0 && errno != EINTR) return Io::eof;
       if (ready > 0 && fds[0].revents != 0) return Io::ok;  // POLLHUP/POLLERR show up as EOF
+      // A wake that was no stop (a new time limit): taken, so the next poll waits again. The
+      // flag is looked at after it, so a stop is never missed.
+      if (ready > 0 && fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        ssize_t ignored = read(state_->wake, &count, sizeof count);
+        (void)ignored;
+      }
     }
+  }
+
+  // The earlier of our deadline and the Cancellation's stopAt.
+  std::optional<Clock::time_point> timeLimit() {
+    std::optional<Clock::time_point> limit = deadline_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopAt && (!limit || *state_->stopAt < *limit)) limit = state_->stopAt;
+    return limit;
+  }
+
+  bool pastTimeLimit() {
+    auto limit = timeLimit();
+    return limit && Clock::now() >= *limit;
   }
 
   std::shared_ptr<Cancellation::State> state_;
@@ -368,12 +389,14 @@ Result getPin(const Request& request, Cancellation* cancellation) {
 
 namespace {
 
-Outcome askConfirm(const Request& request, Cancellation* cancellation, const char* command) {
+Outcome askConfirm(const Request& request, Cancellation* cancellation, const char* command,
+                   const std::function<void()>& shown = {}) {
   Session session(cancellation);
   session.endAfter(request.timeoutSeconds);
   if (auto early = prepare(session, request)) return *early;
   Io sent = session.send(command);
   if (sent != Io::ok) return sent == Io::stopped ? Outcome::stopped : Outcome::unavailable;
+  if (shown) shown();
   assuan::Reply reply = session.readReply(nullptr);
   if (session.stopped()) return Outcome::stopped;
   return assuan::confirmOutcome(reply);
@@ -385,8 +408,9 @@ Outcome confirm(const Request& request, Cancellation* cancellation) {
   return askConfirm(request, cancellation, "CONFIRM");
 }
 
-Outcome notice(const Request& request, Cancellation* cancellation) {
-  return askConfirm(request, cancellation, "CONFIRM --one-button");
+Outcome notice(const Request& request, Cancellation* cancellation,
+               const std::function<void()>& shown) {
+  return askConfirm(request, cancellation, "CONFIRM --one-button", shown);
 }
 
 }  // namespace pinentry

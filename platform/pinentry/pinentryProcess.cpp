@@ -44,6 +44,20 @@ void Cancellation::stop() {
   stopPrompt(*state);
 }
 
+void Cancellation::stopAt(Clock::time_point when) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopAt && *state->stopAt <= when) return;
+    state->stopAt = when;
+  }
+  // The prompting thread looks at its time limits again.
+  if (state->wake >= 0) {
+    std::uint64_t one = 1;
+    ssize_t ignored = write(state->wake, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
 bool Cancellation::stopped() const {
   std::lock_guard<std::mutex> lock(state->mutex);
   return state->stopped;

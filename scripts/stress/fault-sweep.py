@@ -22,6 +22,18 @@ keychain is left in its folder. A backup file left at DEST, or a login keychain 
 empty home left, is whole: it passes integrity_check and holds the earlier items byte for byte. At the end of each run kind the earlier keys are read back with
 read-key and compared as bytes (never printed).
 
+Then the approval's own threads and its pinentry: `approve` and `read-key` run under `strace -f`,
+so a fault reaches every thread of the run (the one that starts the approval's threads, the
+threads that run PAM and the status prompt) and the pinentry process it starts, each at its own
+N-th call (strace counts per thread and process): thread starts (clone3, clone and the mmap and
+mprotect of a new stack), pipes, event descriptors, polls, reads and writes on the pinentry's
+pipes, its start (execveat, dup2, setsid, prctl) and its end (kill, wait4, waitid), with
+ENOMEM, EAGAIN, EIO, EINTR or SIGKILL. Points start after the calls the run's first thread made
+before its main; libpam_wrapper keeps its folder (removed here), so no point lands in its exit
+clean-up. After each: success with the right output, status 1 with one known message, or killed;
+a status 1 with nothing on standard error counts only where the fault was the failed write of
+that message itself (strace marks the injected calls); no pinentry is left running.
+
 Short form: a sample of the points (spread over every call kind). STRESS_LONG=1: every point.
 """
 
@@ -297,6 +309,153 @@ def check_after(tally, home, kind, before, what):
     return ok
 
 
+APPROVAL_SYSCALLS = ["clone3", "clone", "mmap", "mprotect", "pipe2", "eventfd2", "fcntl", "poll",
+                     "read", "write", "openat", "wait4", "waitid", "execveat", "dup2", "dup3",
+                     "setsid", "prctl", "kill"]
+APPROVAL_FAULTS = ["error=ENOMEM", "error=EAGAIN", "error=EIO", "error=EINTR", "signal=SIGKILL"]
+
+
+def approval_environment(home):
+    """The wrapped run's variables; the PAM stand-in keeps its folder under the home, so no
+    fault lands in its exit clean-up (which would leave a half-removed folder)."""
+    runtime = home.path("pam-runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = {k: v for k, v in home.environment(True).items() if k not in home.environment(False)}
+    env["PAM_WRAPPER_KEEP_DIR"] = "1"
+    env["PAM_WRAPPER_RUNTIME_DIR"] = runtime
+    return env
+
+
+def approval_command(home, kind, strace_args, trace="/dev/null"):
+    prefix = ["strace", "-f", "-qq", "-o", trace] + strace_args
+    settings = ["%s=%s" % item for item in sorted(approval_environment(home).items())]
+    return prefix + ["/usr/bin/env"] + settings + [home.binary] + kind.argv
+
+
+def approval_run(home, kind, strace_args, trace="/dev/null"):
+    home.script(["always pin " + home.password])
+    try:
+        done = subprocess.run(approval_command(home, kind, strace_args, trace),
+                              env=home.environment(False), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=180, cwd=home.dir)
+    except subprocess.TimeoutExpired as expired:
+        return (-999, expired.stdout or b"", expired.stderr or b"")
+    finally:
+        shutil.rmtree(home.path("pam-runtime"), ignore_errors=True)
+        remove_pam_leftovers(home)  # a wrapper that doesn't know the runtime folder uses /tmp
+    return (done.returncode, done.stdout, done.stderr)
+
+
+def approval_points(home, kind):
+    """[(syscall, N)]: for each call, N from the first one after the run's first thread reached
+    its main (umask) up to the most any thread or process of the run made."""
+    trace = home.path("approval-count.trace")
+    approval_run(home, kind, ["-e", "trace=" + ",".join(APPROVAL_SYSCALLS + ["umask"])], trace)
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        lines = [m.groups() for m in (re.match(r"^(\d+) +([a-z0-9_]+)\(", line) for line in f)
+                 if m]
+    os.unlink(trace)
+    if not lines:
+        return []
+    first = lines[0][0]
+    counts, before_main, reached = {}, {}, False
+    for pid, name in lines:
+        counts[(pid, name)] = counts.get((pid, name), 0) + 1
+        if pid == first and name == "umask":
+            reached = True
+        if pid == first and not reached:
+            before_main[name] = counts[(pid, name)]
+    points = []
+    for name in APPROVAL_SYSCALLS:
+        most = max([n for (pid, each), n in counts.items() if each == name] or [0])
+        points += [(name, n) for n in range(before_main.get(name, 0) + 1, most + 1)]
+    return points
+
+
+def message_write_failed(trace):
+    """Whether the run's own message line to standard error was a write the fault failed."""
+    try:
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            return any(re.match(r'^\d+ +write\(2, "[A-Z]', line) and "INJECTED" in line
+                       for line in f)
+    except FileNotFoundError:
+        return False
+
+
+def pinentries_left(home, tally, what):
+    """No scripted pinentry of this home runs any more (ended by the run, not by us)."""
+    left = s.wait_for_pinentries(home)
+    for pid in left:
+        os.kill(pid, 9)
+    return tally.check(not left, what + ": pinentries left " + repr(left))
+
+
+def sweep_approval(home, options, rng, tally, keys):
+    """The approval's threads and its pinentry, under strace -f (see the module's text)."""
+    kinds = [Kind("approve", ["approve", "Peldora 请求批准"], b"approved\n", [], pam=True),
+             Kind("read-key, approval", ["read-key", "a"], None, ["a", "b"], pam=True)]
+    kinds[1].label = "read-key"  # sound() knows its output
+    tried = 0
+    figures = {}
+    for kind in kinds:
+        label = kind.argv[0] + " under strace -f"
+        points = approval_points(home, kind)
+        plan = [(p, f) for p in points for f in APPROVAL_FAULTS]
+        if not options.long and len(plan) > SHORT_POINTS:
+            plan = rng.sample(plan, SHORT_POINTS)
+        tally.note("%s: %d calls reached, %d injection points tried"
+                   % (label, len(points), len(plan)))
+        outcomes = {}
+        for (name, n), fault in sorted(plan):
+            what = "%s %s:%s:when=%d" % (label, name, fault, n)
+            trace = home.path("approval-point.trace")
+            outcome = approval_run(home, kind, ["-e", "trace=" + name, "-e",
+                                                "inject=%s:%s:when=%d" % (name, fault, n)], trace)
+            tried += 1
+            # Memory that a failed mmap or mprotect withheld is "Out of memory".
+            ok = sound(outcome, kind, keys) or (
+                outcome[0] == 1 and outcome[1] == b"" and name in ("mmap", "mprotect")
+                and b"".join(line for line in outcome[2].splitlines(True)
+                             if not line.startswith(b"PWRAP_")) == b"Out of memory\n")
+            if not ok and outcome[0] == 1 and outcome[2].strip(b"\n") == b"" \
+                    and message_write_failed(trace):
+                ok, word = True, "message write failed"
+            elif not ok and stand_in_ended(outcome):
+                ok, word = True, "PAM stand-in ended the run"
+            else:
+                word = describe_outcome(outcome)
+            if os.path.exists(trace):
+                os.unlink(trace)
+            outcomes[word] = outcomes.get(word, 0) + 1
+            tally.check(ok, what + ": " + s.describe(outcome))
+            pinentries_left(home, tally, what)
+        figures[label] = outcomes
+        tally.note("%s: %s" % (label, ", ".join("%s %d" % item for item in sorted(outcomes.items()))))
+    return tried
+
+
+def stand_in_ended(outcome):
+    """libpam_wrapper ends the process itself (exit 1 or 255, only its own line on standard
+    error) when a fault hits it setting up in the thread that starts PAM: the test's stand-in,
+    not the program. Real PAM failing there is pam_start's error: "unavailable"."""
+    status, out, err = outcome
+    own = b"".join(line for line in err.splitlines(True) if not line.startswith(b"PWRAP_"))
+    return status in (1, 255) and out == b"" and own == b"" and (
+        b"Failed to copy config files" in err or b"Failed to dlopen" in err)
+
+
+def describe_outcome(outcome):
+    status, out, err = outcome
+    err = b"".join(line for line in err.splitlines(True) if not line.startswith(b"PWRAP_"))
+    if status in (-9, 137):
+        return "killed"
+    if status == 0:
+        return "success"
+    if status == 255 and b"Failed to dlopen" in outcome[2]:
+        return "PAM stand-in failed to load"
+    return "status %d: %s" % (status, err.decode("utf-8", "replace").strip() or "(nothing)")
+
+
 def main():
     options = s.arguments(__doc__.splitlines()[0])
     tally = s.Tally()
@@ -384,6 +543,9 @@ def main():
                     got, outcome = home.read_key(name)
                     tally.check(got == keys[name], kind.label + ": key %s read back %s"
                                 % (name, s.describe(outcome)))
+        # The approval's threads and its pinentry, from the keychain holding "a" and "b".
+        reset(home, template)
+        tried += sweep_approval(home, options, rng, tally, keys)
         tally.note("%d injection points tried" % tried)
     finally:
         home.close()
