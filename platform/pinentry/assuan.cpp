@@ -138,7 +138,27 @@ Io LineReader::next(std::string_view& line) {
   }
 }
 
+bool plusUnescapeInto(std::string_view data, SecureBytes& out) {
+  SecureBytes decoded;
+  std::size_t from = 0;
+  for (std::size_t plus = data.find('+');; plus = data.find('+', from)) {
+    const std::string_view piece =
+        data.substr(from, plus == std::string_view::npos ? plus : plus - from);
+    if (!unescapeInto(piece, decoded)) return false;
+    if (plus == std::string_view::npos) break;
+    decoded.append(" ", 1);
+    from = plus + 1;
+  }
+  out.append(decoded.data(), decoded.size());
+  return true;
+}
+
 Reply readReply(LineReader& lines, SecureBytes* data, const std::function<Io()>& cancelInquiry) {
+  return readReply(lines, data, [&](std::string_view) { return cancelInquiry(); });
+}
+
+Reply readReply(LineReader& lines, SecureBytes* data,
+                const std::function<Io(std::string_view inquiry)>& inquire) {
   Reply reply;
   std::string_view line;
   while ((reply.io = lines.next(line)) == Io::ok) {
@@ -169,7 +189,7 @@ Reply readReply(LineReader& lines, SecureBytes* data, const std::function<Io()>&
     } else if (line == "S PIN_REPEATED" || line.starts_with("S PIN_REPEATED ")) {
       reply.repeated = true;
     } else if (line.starts_with("INQUIRE ")) {
-      if (cancelInquiry() != Io::ok) break;
+      if (inquire(line.substr(8)) != Io::ok) break;
     }
     // Other status lines and comments carry nothing we use.
   }

@@ -148,6 +148,38 @@ TEST_P(TerminalPinentry, MismatchedNewPasswordsMakeNoKeychainUntilTheyAgree) {
   readKeyWith(keychainPassword);
 }
 
+// A new password is judged once entered: a weak one comes back with the reason, in the prompt
+// itself (a terminal has no quality bar), and is taken only when typed once more; an empty one
+// is never taken; a strong one is taken at once.
+TEST_P(TerminalPinentry, AWeakNewPasswordIsTakenOnlyWhenTypedAgain) {
+  const std::string strong = "correct horse battery staple";
+  struct Case {
+    std::string typed;
+    std::string said;  // what the prompt then says; "" when it is taken at once
+    std::string kept;  // the password the keychain is made with
+  };
+  const Case cases[] = {
+      {"", "密码不能为空", strong},
+      {"abc12", "太短", "abc12"},
+      {"sunshine1", "基于字典中的单词", "sunshine1"},
+      {strong, "", strong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    pane_ = std::make_unique<TerminalPane>(program_, pam_);
+    pane_->start("ensure-key", "device-1");
+    typeNewPassword(c.typed, c.typed);
+    if (!c.said.empty()) {
+      ASSERT_TRUE(pane_->shows(c.said)) << pane_->screen();
+      EXPECT_FALSE(fileExists(keychainFile()));
+      typeNewPassword(c.kept, c.kept, 2);
+    }
+    ASSERT_EQ(pane_->finished(), 0) << pane_->err();
+    ASSERT_EQ(pane_->out(), "created\n");
+    readKeyWith(c.kept);
+  }
+}
+
 TEST_P(TerminalPinentry, ApproveAfterOneWrongPassword) {
   pane_->start("approve", "approve-marker");
   ASSERT_TRUE(pane_->shows("approve-marker"));
