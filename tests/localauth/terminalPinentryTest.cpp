@@ -54,6 +54,15 @@ class TerminalPinentry : public testing::TestWithParam<const char*> {
     pane_ = std::make_unique<TerminalPane>(program_, pam_);
   }
 
+  // `text` and Enter; an empty entry is Enter alone.
+  void typeLine(const std::string& text) {
+    if (text.empty()) {
+      pane_->keys({"Enter"});
+    } else {
+      pane_->typeLine(text);
+    }
+  }
+
   // Both entries of a new password, the way the installed pinentry takes them (`round` 2 is the
   // second time it is asked in one run). The first screen shows whether the form is the one
   // this generation should show.
@@ -63,18 +72,18 @@ class TerminalPinentry : public testing::TestWithParam<const char*> {
     if (form_ == NewPasswordForm::bothFieldsInOneForm) {
       ASSERT_NE(pane_->screen().find("再次输入"), std::string::npos) << "not one form:\n"
                                                                      << pane_->screen();
-      pane_->type(first);
+      if (!first.empty()) pane_->type(first);
       pane_->keys({"Tab"});
-      pane_->type(second);
+      if (!second.empty()) pane_->type(second);
       pane_->keys({"Enter"});
       return;
     }
     ASSERT_EQ(testing_support::occurrences(pane_->screen(), "再次输入"), shown - 1)
         << "both at once:\n"
         << pane_->screen();
-    pane_->typeLine(first);
+    typeLine(first);
     ASSERT_TRUE(pane_->shows("再次输入", shown));
-    pane_->typeLine(second);
+    typeLine(second);
   }
 
   std::string keychainFile() const {
