@@ -138,19 +138,23 @@ Io LineReader::next(std::string_view& line) {
   }
 }
 
-bool plusUnescapeInto(std::string_view data, SecureBytes& out) {
-  SecureBytes decoded;
-  std::size_t from = 0;
-  for (std::size_t plus = data.find('+');; plus = data.find('+', from)) {
-    const std::string_view piece =
-        data.substr(from, plus == std::string_view::npos ? plus : plus - from);
-    if (!unescapeInto(piece, decoded)) return false;
-    if (plus == std::string_view::npos) break;
-    decoded.append(" ", 1);
-    from = plus + 1;
+void plusUnescapeInto(std::string_view data, SecureBytes& out) {
+  SecureBytes decoded(data.size());
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    int high = -1, low = -1;
+    if (data[i] == '%' && data.size() - i >= 3) {
+      high = hexValue(data[i + 1]);
+      low = hexValue(data[i + 2]);
+    }
+    if (high >= 0 && low >= 0) {
+      decoded.data()[size++] = static_cast<std::uint8_t>(high * 16 + low);
+      i += 2;
+    } else {
+      decoded.data()[size++] = static_cast<std::uint8_t>(data[i] == '+' ? ' ' : data[i]);
+    }
   }
-  out.append(decoded.data(), decoded.size());
-  return true;
+  out.append(decoded.data(), size);
 }
 
 Reply readReply(LineReader& lines, SecureBytes* data, const std::function<Io()>& cancelInquiry) {

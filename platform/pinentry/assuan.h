@@ -72,9 +72,10 @@ Reply readReply(LineReader& lines, SecureBytes* data, const std::function<Io()>&
 Reply readReply(LineReader& lines, SecureBytes* data,
                 const std::function<Io(std::string_view inquiry)>& inquire);
 
-// pinentry's encoding of the PIN in INQUIRE QUALITY: %XX escapes, and '+' for a space. False on
-// a malformed escape.
-bool plusUnescapeInto(std::string_view data, SecureBytes& out);
+// pinentry's encoding of the PIN in INQUIRE QUALITY: '+' for a space, %XX for control bytes and
+// '+', and every other byte as it is, '%' included (so a PIN holding "%41" reads back as "A":
+// only the bar's score is computed from this, never the judgement of the PIN).
+void plusUnescapeInto(std::string_view data, SecureBytes& out);
 
 // The outcome of a reply that did not end with OK.
 Outcome failure(const Reply& reply);

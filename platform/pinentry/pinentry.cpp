@@ -173,10 +173,10 @@ class Session {
     return assuan::readReply(lines_, data, [this, request](std::string_view inquiry) {
       constexpr std::string_view keyword = "QUALITY ";
       SecureBytes pin;
-      if (request == nullptr || !request->quality || !inquiry.starts_with(keyword) ||
-          !assuan::plusUnescapeInto(inquiry.substr(keyword.size()), pin)) {
+      if (request == nullptr || !request->quality || !inquiry.starts_with(keyword)) {
         return send("CAN");
       }
+      assuan::plusUnescapeInto(inquiry.substr(keyword.size()), pin);
       Io io = send("D " + std::to_string(request->quality(pin)));
       return io == Io::ok ? send("END") : io;
     });

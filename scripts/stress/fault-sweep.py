@@ -25,6 +25,7 @@ empty home left, is whole: it passes integrity_check and holds the earlier items
 read-key and compared as bytes (never printed).
 
 Short form: a sample of the points (spread over every call kind). STRESS_LONG=1: every point.
+FAULT_SWEEP_ONLY=LABEL sweeps only the run kinds whose label starts with LABEL (e.g. passwd).
 """
 
 import os
@@ -378,6 +379,8 @@ def main():
                     setattr(twin, field, getattr(kind, field))
                 twin.preload = no_unnamed
                 kinds.append((twin, start))
+        only = os.environ.get("FAULT_SWEEP_ONLY", "")
+        kinds = [(kind, start) for kind, start in kinds if kind.label.startswith(only)]
         tried = 0
         for kind, start in kinds:
             reset(home, start, kind.into_empty)

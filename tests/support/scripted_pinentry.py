@@ -16,8 +16,9 @@ else in $SCRIPTED_PINENTRY_DIR:
           GETPIN takes one answer and no "S PIN_REPEATED" is ever sent); otherwise the
           repeat is confirmed as pinentry-tty and -gtk2 do
 After SETQUALITYBAR, a PIN is sent as "INQUIRE QUALITY <pin>" before it is answered, as the
-flavours with a quality bar do while it is typed (plus-escaped: %XX, and "+" for a space); the
-score the client answers is logged as command "QUALITY" (the PIN itself never is).
+flavours with a quality bar do while it is typed, and encoded as they do ("+" for a space, %XX
+for control bytes and "+", "%" left as it is); the score the client answers is logged as
+command "QUALITY" (the PIN itself never is).
 The state files are changed under an flock on "lock", so concurrent runs are safe.
 """
 
@@ -145,9 +146,11 @@ def await_file(path):
 
 
 def plus_escape(text):
+    """As pinentry 1.2 and 1.3 send it: "+" for a space, %XX for control bytes and "+", every
+    other byte as it is ("%" included)."""
     out = bytearray()
     for byte in text.encode("utf-8", "surrogateescape"):
-        if byte < 0x20 or byte in (0x25, 0x2B):
+        if byte < 0x20 or byte == 0x2B:
             out += b"%%%02X" % byte
         elif byte == 0x20:
             out += b"+"
