@@ -1,7 +1,9 @@
 #include "platform/keychain/passwordQuality.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pwquality.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +78,31 @@ std::string reasonFor(int code, void* auxerror, int minimumLength) {
   }
 }
 
+// cracklib reports a dictionary it can't open with perror(), but standard error is the tool's,
+// for its one message line: the library's calls run with it on /dev/null (nothing else of ours
+// writes meanwhile: the prompt is waiting for this answer).
+class QuietStandardError {
+ public:
+  QuietStandardError() {
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    quiet_ = saved_ >= 0 && null >= 0 && dup2(null, STDERR_FILENO) == STDERR_FILENO;
+    if (null >= 0) close(null);
+  }
+  ~QuietStandardError() {
+    if (quiet_) dup2(saved_, STDERR_FILENO);
+    if (saved_ >= 0) close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+  // False when standard error could not be set aside: the library must not be called then.
+  bool quiet() const { return quiet_; }
+
+ private:
+  int saved_ = -1;
+  bool quiet_ = false;
+};
+
 bool dictionaryMissing(int code, void* auxerror) {
   const char* said = static_cast<const char*>(auxerror);
   return code == PWQ_ERROR_CRACKLIB_CHECK && said != nullptr &&
@@ -86,7 +113,8 @@ bool dictionaryMissing(int code, void* auxerror) {
 
 PasswordQuality assessPassword(const SecureBytes& password) {
   PasswordQuality quality;
-  const Pwquality* calls = pwquality();
+  QuietStandardError quiet;
+  const Pwquality* calls = quiet.quiet() ? pwquality() : nullptr;
   pwquality_settings_t* settings = calls != nullptr ? calls->defaultSettings() : nullptr;
   if (settings == nullptr) {
     quality.reason = "无法评估其强度（未能加载 libpwquality）";
