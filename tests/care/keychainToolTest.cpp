@@ -261,7 +261,7 @@ TEST_F(KeychainToolTest, AfterPasswdTheOldPasswordWithTheOldRecordOpensNothingSt
              "''', wrapped_key = x''' || hex(wrapped_key) || '''' FROM keychain")
           .at(0);
   ASSERT_EQ(tool({"passwd"}, {pin(oldPassword), pin(newPassword)}).status, 0);
-  RunResult added = endToEnd.run("ensure-key", "k3", {pin(newPassword)});
+  RunResult added = endToEnd.run("init-key", "k3", {pin(newPassword)});
   ASSERT_EQ(added.out, "created\n") << added.err;
   int status = 0;
   ASSERT_EQ(readKey("k3", newPassword, status).size(), 32u);
