@@ -323,6 +323,9 @@ def passwd_storm(options, tally, rng):
             passwd = subprocess.Popen([tool, "passwd"], env=home.environment(False),
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, cwd=home.dir)
+            # The add a little later, so that the change often lands while it unlocks the
+            # keychain it opened: between its open and its write.
+            time.sleep(rng.uniform(0, 0.6 * typical))
             adder = home.spawn("ensure-key", "added-%03d" % trial)
             delay = None if rng.random() < 0.2 else rng.uniform(0, 1.2 * typical)
             while passwd.poll() is None:
@@ -392,12 +395,14 @@ def main():
     rng = random.Random(options.seed)
     tally = s.Tally()
     tally.note("kill-storm (%s form, seed %d)" % ("long" if options.long else "short", options.seed))
-    started = time.monotonic()
-    storm(options, tally, rng)
-    tally.note("storm phase: %.1f s" % (time.monotonic() - started))
-    started = time.monotonic()
-    creation(options, tally, rng)
-    tally.note("creation phase: %.1f s" % (time.monotonic() - started))
+    # KILL_STORM_ONLY=passwd runs the passwd phase alone.
+    if os.environ.get("KILL_STORM_ONLY", "") != "passwd":
+        started = time.monotonic()
+        storm(options, tally, rng)
+        tally.note("storm phase: %.1f s" % (time.monotonic() - started))
+        started = time.monotonic()
+        creation(options, tally, rng)
+        tally.note("creation phase: %.1f s" % (time.monotonic() - started))
     started = time.monotonic()
     passwd_storm(options, tally, rng)
     tally.note("passwd phase: %.1f s" % (time.monotonic() - started))
