@@ -65,6 +65,9 @@ class NSFileHandle {
 
 // A fresh random UUID in upper-case 8-4-4-4-12 text form, from a secure random source.
 std::string newUUIDString();
+// The same text made straight in locked memory, for a UUID that is a secret (the self-test's
+// fixture password): it is never in ordinary memory.
+SecureBytes newSecretUUIDString();
 
 // Start-up hardening: private file mode, not dumpable, no core files, SIGPIPE ignored, SIGXFSZ
 // ignored (a file-size limit fails the write instead of killing the run), standard

@@ -78,6 +78,9 @@ set(CPACK_DEBIAN_FERROWICK_PACKAGE_NAME ferrowick)
 # libpam is opened at run time only when approval is needed, so shlibdeps cannot see it;
 # libpam-runtime provides the common-auth and common-account our service file includes.
 set(CPACK_DEBIAN_FERROWICK_PACKAGE_DEPENDS "libpam0g (>= 1.4), libpam-runtime, pinentry-curses | pinentry")
+# libpwquality too is opened only when a new keychain password is asked for; it needs cracklib's
+# dictionary, which cracklib-runtime builds.
+string(APPEND CPACK_DEBIAN_FERROWICK_PACKAGE_DEPENDS ", libpwquality1, cracklib-runtime")
 set(CPACK_DEBIAN_FERROWICK_PACKAGE_RECOMMENDS ferrowick-dialogs)
 set(CPACK_DEBIAN_FERROWICK_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/conffiles")
 set(CPACK_DEBIAN_FERROWICK_DESCRIPTION

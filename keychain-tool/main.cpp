@@ -71,6 +71,9 @@ std::string failure(OSStatus status, const std::string& path) {
       return "Cannot ask for the password (no pinentry on PATH, or no display or terminal)";
     case errSecWrPerm:
       return "No permission to write " + escaped(path);
+    case errSecDecode:
+      return "An item of the keychain fails authentication (altered or damaged); nothing was "
+             "changed: see 'ferrowick-keychain check --password'";
     default:
       return "Keychain operation failed: " + std::to_string(status);
   }

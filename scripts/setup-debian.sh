@@ -5,9 +5,10 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format
-  libsqlite3-dev libsodium-dev libpam0g-dev libgtk-3-dev
-  # run
-  sqlite3 pinentry-tty pinentry-curses pinentry-gtk2
+  libsqlite3-dev libsodium-dev libpam0g-dev libgtk-3-dev libpwquality-dev
+  # run (libpwquality judges new keychain passwords, with cracklib's dictionary; the same names
+  # on both releases)
+  sqlite3 pinentry-tty pinentry-curses pinentry-gtk2 libpwquality1 cracklib-runtime
   # tests
   libgtest-dev libgmock-dev libicu-dev python3 libpam-wrapper
   xvfb xauth xdotool x11-utils libx11-dev fonts-wqy-zenhei imagemagick xclip tmux strace

@@ -28,6 +28,12 @@ struct Request {
   std::string repeatError;  // SETREPEATERROR, if not empty: shown by a pinentry that compares
                             // the two entries itself (taken or not: its own text otherwise)
   int timeoutSeconds = 0;   // SETTIMEOUT (always sent; 0 means pinentry's "no time-out")
+  // SETQUALITYBAR with this label and SETQUALITYBAR_TT with the tooltip, if not empty: a
+  // flavour that has the bar asks INQUIRE QUALITY as the PIN is typed, and `quality` answers
+  // (-100..100, negative when the PIN is not acceptable). Flavours without it ignore both.
+  std::string qualityBar;
+  std::string qualityTooltip;
+  std::function<int(const SecureBytes& pin)> quality;
 };
 
 enum class Outcome {

@@ -169,9 +169,19 @@ class Session {
     return Io::ok;
   }
 
-  // Reads status and data lines up to the OK or ERR that answers one command.
-  assuan::Reply readReply(SecureBytes* data) {
-    return assuan::readReply(lines_, data, [this] { return send("CAN"); });
+  // Reads status and data lines up to the OK or ERR that answers one command. INQUIRE QUALITY
+  // is answered through `quality` when there is one; any other inquiry is cancelled.
+  assuan::Reply readReply(SecureBytes* data, const Request* request = nullptr) {
+    return assuan::readReply(lines_, data, [this, request](std::string_view inquiry) {
+      constexpr std::string_view keyword = "QUALITY ";
+      SecureBytes pin;
+      if (request == nullptr || !request->quality || !inquiry.starts_with(keyword)) {
+        return send("CAN");
+      }
+      assuan::plusUnescapeInto(inquiry.substr(keyword.size()), pin);
+      Io io = send("D " + std::to_string(request->quality(pin)));
+      return io == Io::ok ? send("END") : io;
+    });
   }
 
   // Sends BYE (unless stopped), then ends and reaps the process.
@@ -316,6 +326,18 @@ std::optional<Outcome> prepare(Session& session, const Request& request) {
     if (!each.always && each.text.empty()) continue;
     if (auto stop = setting(session, commandLine(each.name, each.text), true)) return stop;
   }
+  // A flavour without the bar ignores these; a refusal only leaves the bar out.
+  if (!request.qualityBar.empty()) {
+    if (auto stop = setting(session, commandLine("SETQUALITYBAR", request.qualityBar), false)) {
+      return stop;
+    }
+    if (!request.qualityTooltip.empty()) {
+      if (auto stop =
+              setting(session, commandLine("SETQUALITYBAR_TT", request.qualityTooltip), false)) {
+        return stop;
+      }
+    }
+  }
   // Older pinentries don't know it and show their own (English) mismatch text.
   if (!request.repeat.empty() && !request.repeatError.empty()) {
     if (auto stop = setting(session, commandLine("SETREPEATERROR", request.repeatError), false)) {
@@ -329,10 +351,10 @@ std::optional<Outcome> prepare(Session& session, const Request& request) {
 }
 
 // One GETPIN; the PIN goes into `pin`.
-Outcome readPin(Session& session, SecureBytes& pin, bool& repeated) {
+Outcome readPin(Session& session, const Request& request, SecureBytes& pin, bool& repeated) {
   Io sent = session.send("GETPIN");
   if (sent != Io::ok) return sent == Io::stopped ? Outcome::stopped : Outcome::unavailable;
-  assuan::Reply reply = session.readReply(&pin);
+  assuan::Reply reply = session.readReply(&pin, &request);
   if (session.stopped()) return Outcome::stopped;
   repeated = reply.repeated;
   Outcome outcome = assuan::pinOutcome(reply);
@@ -366,7 +388,7 @@ Result getPin(const Request& request, Cancellation* cancellation) {
   }
   SecureBytes pin;
   bool repeated = false;
-  result.outcome = readPin(session, pin, repeated);
+  result.outcome = readPin(session, request, pin, repeated);
   if (result.outcome != Outcome::pin) return result;
   if (!request.repeat.empty() && !repeated) {
     // This pinentry took SETREPEAT but asked once (pinentry-curses does): ask again under the
@@ -377,7 +399,7 @@ Result getPin(const Request& request, Cancellation* cancellation) {
     }
     SecureBytes again;
     bool ignored = false;
-    result.outcome = readPin(session, again, ignored);
+    result.outcome = readPin(session, request, again, ignored);
     if (result.outcome != Outcome::pin) return result;
     repeated = pin == again && !session.wrongEntry;
     if (!repeated) pin.clear();

@@ -68,19 +68,36 @@ void exitProcess(int status) {
   std::exit(status);
 }
 
-std::string newUUIDString() {
+namespace {
+
+// The 36 characters of a fresh random version 4 UUID into `text`; the random bytes are wiped.
+void writeUUIDText(char* text) {
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char hex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += hex[bytes[i] >> 4];
-    text += hex[bytes[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *text++ = '-';
+    *text++ = hex[bytes[i] >> 4];
+    *text++ = hex[bytes[i] & 0x0F];
   }
+  sodium_memzero(bytes, sizeof bytes);
+}
+
+constexpr std::size_t uuidTextLength = 36;
+
+}  // namespace
+
+std::string newUUIDString() {
+  std::string text(uuidTextLength, '\0');
+  writeUUIDText(text.data());
+  return text;
+}
+
+SecureBytes newSecretUUIDString() {
+  SecureBytes text(uuidTextLength);
+  writeUUIDText(reinterpret_cast<char*>(text.data()));
   return text;
 }
 

@@ -5,7 +5,9 @@ there, and what is left must be sound.
 Runs: the first ensure-key (it creates the keychain), ensure-key of a new name in a keychain
 holding two keys, read-key of one of them, and, when build/ferrowick-keychain exists, its write
 commands (passwd, delete NAME, backup DEST, restore SRC --replace, restore SRC into an empty
-home). The runs that place a new file (the first ensure-key, backup and both restores) run a
+home). passwd gives the keychain a new key and writes it as a new file renamed over the old one:
+after it the keychain is either the old one byte for byte or wholly the new one (a new wrapped
+key, every item sealed anew and authenticating, checked with `check --password`). The runs that place a new file (the first ensure-key, backup and both restores) run a
 second time on a folder that refuses unnamed files (a preloaded openat fails O_TMPFILE with
 EOPNOTSUPP, as some network filesystems do), so the named-temporary path is swept too. Each runs once under strace
 to count the calls it makes to write, pwrite64, fsync, fdatasync, openat, rename, renameat2,
@@ -35,6 +37,7 @@ a status 1 with nothing on standard error counts only where the fault was the fa
 that message itself (strace marks the injected calls); no pinentry is left running.
 
 Short form: a sample of the points (spread over every call kind). STRESS_LONG=1: every point.
+FAULT_SWEEP_ONLY=LABEL sweeps only the run kinds whose label starts with LABEL (e.g. passwd).
 """
 
 import os
@@ -136,7 +139,7 @@ class Kind:
         self.earlier = earlier  # names whose items must stay identical
         self.pam = pam
         self.tool = tool
-        self.record_may_change = False  # passwd re-wraps the key
+        self.rekeys = False  # passwd: a new key, every item sealed anew, or nothing changed
         self.keeps_old = False  # restore --replace keeps the old keychain beside the new
         self.preload = None  # a library preloaded into the program (no unnamed files)
         self.destination = None  # a file the run places that must be absent or whole
@@ -262,6 +265,25 @@ def swept_by_next_run(home, kind, stray, entries):
     return [e for e in stray if e in entries()]
 
 
+def whole_old_or_new(tally, home, kind, before, now, what):
+    """After a passwd: the keychain as it was (record and items byte for byte), or wholly the
+    new one: a new wrapped key, the same items each sealed anew, and every one of them
+    authenticating under the password (the stress home's old and new passwords are the same)."""
+    record, items = now
+    if record == before[0] and items == before[1]:
+        return tally.check(True, what)
+    anew = (record != before[0] and sorted(items) == sorted(before[1])
+            and all(items[n] != before[1][n] for n in items))
+    if not tally.check(anew, what + ": neither the old keychain nor wholly the new one"):
+        return False
+    checked = subprocess.run([kind.tool, "check", "--password"], env=home.environment(False),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                             cwd=home.dir)
+    return tally.check(checked.returncode == 0 and b"every item authenticates" in checked.stdout,
+                       what + ": the new keychain's items don't all authenticate: "
+                       + checked.stdout.decode("utf-8", "replace")[-300:])
+
+
 def check_after(tally, home, kind, before, what):
     ok = True
     if kind.destination is not None:
@@ -292,9 +314,12 @@ def check_after(tally, home, kind, before, what):
         now = record_rows(home.keychain)
         if before is not None and now is not None:
             record, items = now
-            same = (kind.record_may_change or record == before[0]) and all(
-                items.get(n) == before[1].get(n) for n in kind.earlier)
-            ok &= tally.check(same, what + ": earlier items changed")
+            if kind.rekeys:
+                ok &= whole_old_or_new(tally, home, kind, before, now, what)
+            else:
+                same = record == before[0] and all(
+                    items.get(n) == before[1].get(n) for n in kind.earlier)
+                ok &= tally.check(same, what + ": earlier items changed")
     # A journal a kill left before it was complete can't roll anything back (SQLite leaves it
     # until the next write reuses it); a complete (hot) one must have been rolled back by now.
     journal = home.keychain + "-journal"
@@ -495,7 +520,7 @@ def main():
                 Kind("restore", restore + ["--replace"], None, ["a", "b"]),
                 Kind("restore into an empty home", restore, None, ["a", "b"]),
             ]
-            tool_kinds[0].record_may_change = True
+            tool_kinds[0].rekeys = True
             tool_kinds[2].destination = backup
             tool_kinds[3].keeps_old = True
             tool_kinds[4].into_empty = True
@@ -509,10 +534,12 @@ def main():
                               "restore into an empty home"):
                 twin = Kind(kind.label + ", no unnamed files", kind.argv, kind.expected_out,
                             kind.earlier, kind.pam, kind.tool)
-                for field in ("record_may_change", "keeps_old", "destination", "into_empty"):
+                for field in ("rekeys", "keeps_old", "destination", "into_empty"):
                     setattr(twin, field, getattr(kind, field))
                 twin.preload = no_unnamed
                 kinds.append((twin, start))
+        only = os.environ.get("FAULT_SWEEP_ONLY", "")
+        kinds = [(kind, start) for kind, start in kinds if kind.label.startswith(only)]
         tried = 0
         for kind, start in kinds:
             reset(home, start, kind.into_empty)

@@ -86,6 +86,10 @@ std::string newUUIDString() {
   return text;
 }
 
+SecureBytes newSecretUUIDString() {
+  return SecureBytes(newUUIDString());
+}
+
 bool hardenProcess() {
   return true;
 }

@@ -80,6 +80,29 @@ TEST(ProcessLimits, SecretMemoryThatCantBeLockedIsOutOfMemory) {
   EXPECT_EQ(pinentry.runs(), 0);  // nothing was asked with no place to keep the answer
 }
 
+// A new password is still judged (without the dictionary), and cracklib's complaint never
+// reaches standard error, which holds nothing on success and one line on failure.
+TEST(ProcessLimits, WithoutCracklibsDictionaryANewPasswordIsJudgedAndStandardErrorStaysClean) {
+  struct Case {
+    const char* password;
+    int prompts;  // a weak one is taken when entered twice
+  };
+  for (const Case c : {Case{"correct horse battery staple", 1}, Case{"abc12", 2}}) {
+    SCOPED_TRACE(c.password);
+    TempDir home;
+    ScriptedPinentry pinentry;
+    pinentry.script({std::string("always pin ") + c.password});
+    RunOptions options = testing_support::privateHomeOptions(home);
+    for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+    preload(options, NO_CRACKLIB_DICTIONARY);
+    RunResult result = testing_support::runFerrowick({"ensure-key", "device-1"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "created\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(pinentry.runs(), c.prompts);
+  }
+}
+
 TEST(ProcessLimits, AFileSizeLimitIsTheUsualInsertFailure) {
   TempDir home;
   ScriptedPinentry pinentry;
