@@ -209,4 +209,77 @@ TEST(ApproveAsUser, APinentryOnAnotherUsersFuseMountIsNeverRun) {
   }
 }
 
+// A pinentry that is a script named by `#!/usr/bin/env python3` finds its interpreter through
+// the PATH it is given. With the owner's PATH holding, ahead of /usr/bin, an entry where
+// another user has put a `python3` of their own, that one must never run, and the prompt still
+// works with the system's.
+TEST(ApproveAsUser, WhatThePinentryStartsIsNeverAnotherUsersProgram) {
+  ThrowAwayUser owner;
+  ThrowAwayUser other;
+  if (!owner.made()) GTEST_SKIP() << owner.why();
+  if (!other.made()) GTEST_SKIP() << other.why();
+
+  struct Case {
+    const char* label;
+    // The PATH entry, relative to the run's working directory `top/work` where one is relative.
+    std::string entry;
+    const char* plantedIn;  // the folder under `top` that holds the other user's python3
+    mode_t mode;
+    bool othersFolder;
+  };
+  TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const Case cases[] = {
+      {"the working directory, as .", ".", "work", 0755, true},
+      {"the working directory, as an empty entry", "", "work", 0755, true},
+      {"a relative entry", "tools", "work/tools", 0755, true},
+      {"another user's folder", top.file("theirs"), "theirs", 0755, true},
+      {"the owner's folder that anyone may write", top.file("open"), "open", 0777, false},
+      {"a sticky folder anyone may add to", top.file("sticky"), "sticky", 01777, false},
+  };
+  ASSERT_EQ(mkdir(top.file("work").c_str(), 0755), 0);
+  other.own(top.file("work"));
+  ASSERT_EQ(mkdir(top.file("ran").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(top.file("ran").c_str(), 01777), 0);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = top.file(c.plantedIn);
+    if (mkdir(folder.c_str(), 0755) == 0) {
+      ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+      (c.othersFolder ? other : owner).own(folder);
+    }
+    const std::string marker = top.file("ran/" + std::to_string(++index));
+    testing_support::writeFile(folder + "/python3",
+                               "#!/bin/sh\n: >'" + marker + "'\nexec /usr/bin/python3 \"$@\"\n",
+                               0755);
+    other.own(folder + "/python3");
+
+    ScriptedPinentry pinentry;
+    pinentry.script({std::string("pin ") + password});
+    const std::string program = pinentry.binDir() + "/pinentry";
+    std::string text = testing_support::readFile(program);
+    text.replace(0, text.find('\n'), "#!/usr/bin/env python3");
+    testing_support::writeFile(program, text, 0700);
+    testing_support::PamEnvironment pam(owner.name(), password);
+    owner.own(std::filesystem::path(pinentry.binDir()).parent_path().string());
+    owner.own(std::filesystem::path(pam.serviceDir()).parent_path().string());
+
+    RunOptions options;
+    options.user = owner.ids();
+    options.environment = pam.environment();
+    for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+    options.environment["PATH"] = pinentry.binDir() + ":" + c.entry + ":/usr/bin:/bin";
+    options.environment["HOME"] = std::filesystem::path(pinentry.binDir()).parent_path().string();
+    options.workingDirectory = top.file("work");
+    options.timeout = std::chrono::seconds(30);
+    RunResult result = testing_support::runFerrowick({"approve", "reason"}, options);
+    EXPECT_EQ(result.out, "approved\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(pinentry.runs(), 1);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the other user's python3 ran";
+  }
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "platform/pinentry/Pinentry.h"
 #include "platform/pinentry/assuan.h"
+#include "platform/pinentry/pinentrySearch.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/Waiting.h"
 
@@ -250,6 +251,39 @@ TEST_F(PinentryClient, LoaderAndPamWrapperSettingsDoNotReachPinentry) {
   EXPECT_THAT(names, Contains("SCRIPTED_PINENTRY_DIR"));
   EXPECT_THAT(names, Not(Contains("LD_FERROWICK_TEST")));
   EXPECT_THAT(names, Not(Contains("PAM_WRAPPER_FERROWICK_TEST")));
+}
+
+// What the pinentry starts through PATH (an interpreter named by `#!/usr/bin/env`) must be as
+// trusted as the pinentry: only the entries its own search would pass keep their place.
+TEST_F(PinentryClient, ThePinentrysPathKeepsOnlyFoldersNobodyElseCanChange) {
+  testing_support::TempDir top;
+  auto folder = [&](const std::string& name, mode_t mode) {
+    EXPECT_EQ(mkdir(top.file(name).c_str(), 0700), 0);
+    EXPECT_EQ(chmod(top.file(name).c_str(), mode), 0);
+    return top.file(name);
+  };
+  const std::string ours = folder("ours", 0755);
+  const std::string alsoOurs = folder("also-ours", 0755);
+  ASSERT_EQ(symlink(alsoOurs.c_str(), top.file("link").c_str()), 0);
+  std::vector<std::string> dropped = {
+      "", ".", "bin", folder("group-writable", 0775), folder("sticky", 01777), top.file("missing")};
+  if (geteuid() == 0) {
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    dropped.push_back(folder("someone-elses", 0755));
+    ASSERT_EQ(chown(dropped.back().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  std::string path = ours;
+  for (const auto& entry : dropped) path += ":" + entry + ":" + top.file("link");
+  setenv("PATH", path.c_str(), 1);
+  std::string expected = ours;
+  for (std::size_t i = 0; i < dropped.size(); ++i) expected += ":" + top.file("link");
+  EXPECT_EQ(pinentry::trustedSearchPath(geteuid()), expected);
+
+  // Nothing left is never an empty PATH, which some programs read as the working directory.
+  setenv("PATH", ".::bin", 1);
+  EXPECT_EQ(pinentry::trustedSearchPath(geteuid()), "/usr/bin:/bin");
+  pinentry_.applyToThisProcess();
 }
 
 TEST_F(PinentryClient, PinentryGetsOnlyItsPipesAndStandardError) {
