@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/pinentry/Pinentry.h"
@@ -90,12 +91,95 @@ TEST_F(PinentryClient, SendsTheSessionInOrderAndOnlyTheSettingsGiven) {
   std::vector<std::string> commands;
   for (const auto& entry : pinentry_.log()) {
     // The terminal options depend on where the tests run.
-    if (entry.command == "OPTION" && entry.text != "lc-ctype=C.UTF-8") continue;
-    commands.push_back(entry.command);
+    if (entry.command == "OPTION" && !entry.text.starts_with("lc-")) continue;
+    commands.push_back(entry.command + (entry.command == "OPTION" ? " " + entry.text : ""));
   }
-  EXPECT_THAT(commands, ElementsAre("OPTION", "SETDESC", "SETTIMEOUT", "GETPIN", "BYE"));
+  ASSERT_EQ(commands.size(), 6U);
+  EXPECT_TRUE(commands[0].starts_with("OPTION lc-ctype=")) << commands[0];
+  EXPECT_TRUE(commands[1].starts_with("OPTION lc-messages=")) << commands[1];
+  EXPECT_THAT(std::vector(commands.begin() + 2, commands.end()),
+              ElementsAre("SETDESC", "SETTIMEOUT", "GETPIN", "BYE"));
   EXPECT_THAT(pinentry_.texts("SETTIMEOUT"), ElementsAre("0"));
-  EXPECT_THAT(pinentry_.texts("OPTION"), Contains("lc-ctype=C.UTF-8"));
+}
+
+// The pinentry's own texts and character handling follow the user's locale, taken as their
+// programs take it, where it is a UTF-8 locale installed here (the test's own, through
+// LOCPATH); C.UTF-8 otherwise, which still shows Chinese.
+TEST_F(PinentryClient, ThePinentryIsToldTheUsersLocaleWhereItIsAnInstalledUtf8One) {
+  const std::string locales = TEST_LOCALES;
+  for (const char* name : {"zh_CN.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (access((locales + "/" + name + "/LC_CTYPE").c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "the test locales were not built (localedef or the locales package)";
+    }
+  }
+  using Variables = std::map<std::string, std::string>;
+  struct Case {
+    const char* label;
+    Variables variables;  // the locale variables set; the others are unset
+    const char* ctype;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"none set", {}, "C.UTF-8", "C.UTF-8"},
+      {"LANG", {{"LANG", "zh_CN.UTF-8"}}, "zh_CN.UTF-8", "zh_CN.UTF-8"},
+      {"LANG in Debian's spelling", {{"LANG", "de_DE.utf8"}}, "de_DE.utf8", "de_DE.utf8"},
+      {"LANG in the other spelling", {{"LANG", "de_DE.UTF-8"}}, "de_DE.UTF-8", "de_DE.UTF-8"},
+      {"LC_MESSAGES over LANG",
+       {{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "zh_CN.UTF-8"}},
+       "de_DE.UTF-8",
+       "zh_CN.UTF-8"},
+      {"LC_CTYPE over LANG",
+       {{"LANG", "zh_CN.UTF-8"}, {"LC_CTYPE", "de_DE.UTF-8"}},
+       "de_DE.UTF-8",
+       "zh_CN.UTF-8"},
+      {"LC_ALL over all",
+       {{"LANG", "zh_CN.UTF-8"},
+        {"LC_CTYPE", "zh_CN.UTF-8"},
+        {"LC_MESSAGES", "zh_CN.UTF-8"},
+        {"LC_ALL", "de_DE.UTF-8"}},
+       "de_DE.UTF-8",
+       "de_DE.UTF-8"},
+      {"an empty LC_ALL counts as unset",
+       {{"LC_ALL", ""}, {"LANG", "zh_CN.UTF-8"}},
+       "zh_CN.UTF-8",
+       "zh_CN.UTF-8"},
+      {"a locale not installed", {{"LANG", "xx_YY.UTF-8"}}, "C.UTF-8", "C.UTF-8"},
+      {"an installed locale that isn't UTF-8", {{"LANG", "de_DE"}}, "C.UTF-8", "C.UTF-8"},
+      {"the C locale", {{"LC_ALL", "C"}, {"LANG", "zh_CN.UTF-8"}}, "C.UTF-8", "C.UTF-8"},
+      {"an LC_ALL not installed is not passed over for LANG",
+       {{"LC_ALL", "xx_YY.UTF-8"}, {"LANG", "zh_CN.UTF-8"}},
+       "C.UTF-8",
+       "C.UTF-8"},
+      {"a path of locale files", {{"LANG", locales + "/zh_CN.UTF-8"}}, "C.UTF-8", "C.UTF-8"},
+      {"a line that would be a second command",
+       {{"LANG", "zh_CN.UTF-8\nGETPIN"}},
+       "C.UTF-8",
+       "C.UTF-8"},
+  };
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG", "LOCPATH"};
+  Variables saved;
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name)) saved[name] = value;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : names) unsetenv(name);
+    setenv("LOCPATH", locales.c_str(), 1);
+    for (const auto& [name, value] : c.variables) setenv(name.c_str(), value.c_str(), 1);
+    testing_support::ScriptedPinentry pinentry;
+    pinentry.applyToThisProcess();
+    pinentry.script({"pin x"});
+    ASSERT_EQ(pinentry::getPin(request()).outcome, pinentry::Outcome::pin);
+    std::vector<std::string> options;
+    for (const auto& text : pinentry.texts("OPTION")) {
+      if (text.starts_with("lc-")) options.push_back(text);
+    }
+    EXPECT_THAT(options, ElementsAre(std::string("lc-ctype=") + c.ctype,
+                                     std::string("lc-messages=") + c.messages));
+  }
+  for (const char* name : names) unsetenv(name);
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  pinentry_.applyToThisProcess();
 }
 
 TEST_F(PinentryClient, ARepeatedEntryIsConfirmedWhateverThePinentryDoesWithRepeat) {
