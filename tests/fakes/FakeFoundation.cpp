@@ -89,3 +89,7 @@ std::string newUUIDString() {
 bool hardenProcess() {
   return true;
 }
+
+bool enoughStack() {
+  return true;
+}
