@@ -2,6 +2,9 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,11 @@ bool plainName(std::string_view name) {
 }
 
 bool installedUtf8(const char* name) {
+#if defined(__SANITIZE_ADDRESS__)
+  // glibc's newlocale leaks its copy of LOCPATH when it finds no such locale: a few bytes, once
+  // per prompt, that the leak checker would count against the run.
+  __lsan::ScopedDisabler notCounted;
+#endif
   locale_t locale = newlocale(LC_CTYPE_MASK | LC_MESSAGES_MASK, name, static_cast<locale_t>(0));
   if (locale == static_cast<locale_t>(0)) return false;
   const bool utf8 = std::strcmp(nl_langinfo_l(CODESET, locale), "UTF-8") == 0;
