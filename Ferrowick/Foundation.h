@@ -76,6 +76,11 @@ SecureBytes newSecretUUIDString();
 // starts.
 bool hardenProcess();
 
+// Whether this thread's stack leaves the room a run needs, once hardenProcess has taken what
+// the hard limit allows: a parent's hard limit below that would end a run by SIGSEGV, without
+// a line, at whichever call went deepest.
+bool enoughStack();
+
 // Sets up the secure random source (and libsodium) once, before any thread starts; false when
 // it can't be had. When the source fails later, `onFailure` is called to end the run; it must
 // not return.

@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
   // A standard descriptor left closed and not held would go to the next file opened: a
   // backup or the keychain would then receive what is printed.
   if (!hardened) die("Internal error");
+  if (!enoughStack()) die("Out of memory");
   // As in Ferrowick: once, before anything draws a random byte, so a failing source is a line,
   // never an abort inside libsodium.
   if (!prepareRandomSource([] { die("Random generation failed"); })) {

@@ -17,6 +17,8 @@ packages=(
   sway libwayland-dev libwayland-bin libxkbcommon-dev
   # tests: the zh_CN.UTF-8 locale the build makes for PAM's translated texts
   locales
+  # tests: another user's FUSE mount (in a mount namespace of the test's own)
+  bindfs fuse3
   # tests: the real fingerprint stack (virtual reader, private system bus, polkit stand-in)
   fprintd libpam-fprintd python3-dbusmock dbus-daemon libglib2.0-bin
   # packaging; the package check counts on the font the packages pull being there to check

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/pinentry/Pinentry.h"
 #include "platform/pinentry/assuan.h"
+#include "platform/pinentry/pinentryLocale.h"
 #include "platform/pinentry/pinentryProcess.h"
 #include "platform/pinentry/pinentrySearch.h"
 
@@ -298,8 +301,13 @@ std::optional<Outcome> prepare(Session& session, const Request& request) {
   assuan::Reply greeting = session.readReply(nullptr);
   if (!greeting.ok) return assuan::failure(greeting);
 
-  // curses shows Chinese text only with a UTF-8 character type.
-  if (auto stop = setting(session, "OPTION lc-ctype=C.UTF-8", false)) return stop;
+  // The user's language and character type, where a UTF-8 locale here names them.
+  for (auto [option, category] :
+       {std::pair{"lc-ctype=", LC_CTYPE}, {"lc-messages=", LC_MESSAGES}}) {
+    if (auto stop = setting(session, commandLine("OPTION", option + userLocale(category)), false)) {
+      return stop;
+    }
+  }
   if (auto tty = terminalName()) {
     if (auto stop = setting(session, commandLine("OPTION", "ttyname=" + *tty), false)) {
       return stop;

@@ -93,3 +93,7 @@ SecureBytes newSecretUUIDString() {
 bool hardenProcess() {
   return true;
 }
+
+bool enoughStack() {
+  return true;
+}

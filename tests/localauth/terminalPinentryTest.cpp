@@ -213,6 +213,31 @@ TEST_P(TerminalPinentry, CancelIsARefusal) {
   EXPECT_EQ(pane_->out(), "");
 }
 
+// pinentry-curses takes the character type it is told as its own: one it can't load, or one
+// that isn't UTF-8, fails the prompt ("A locale function failed") before anything is shown.
+// Whatever locale the owner has, the prompt shows our Chinese text and the approval goes
+// through. (Neither flavour has texts of its own in another language: Debian builds them
+// without message catalogues.)
+TEST_P(TerminalPinentry, PromptsShowUnderWhateverLocaleTheOwnerHas) {
+  const std::string locales = TEST_LOCALES;
+  for (const char* name : {"zh_CN.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (access((locales + "/" + name + "/LC_CTYPE").c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "the test locales were not built (localedef or the locales package)";
+    }
+  }
+  const char* cases[] = {"zh_CN.UTF-8", "de_DE.UTF-8", "de_DE", "xx_YY.UTF-8"};
+  for (const char* locale : cases) {
+    SCOPED_TRACE(locale);
+    pane_->exportVariable("LOCPATH", locales);
+    pane_->exportVariable("LC_ALL", locale);
+    pane_->start("approve", "批准标记 Größe");
+    ASSERT_TRUE(pane_->shows("批准标记 Größe")) << pane_->screen() << pane_->err();
+    pane_->typeLine(ownerPassword);
+    EXPECT_EQ(pane_->finished(), 0) << pane_->err();
+    EXPECT_EQ(pane_->out(), "approved\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Debian, TerminalPinentry,
                          testing::Values("pinentry-curses", "pinentry-tty"),
                          [](const auto& flavour) {

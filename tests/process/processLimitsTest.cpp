@@ -1,7 +1,8 @@
 // The binary under process-wide failures and limits its parent may impose: each ends the run
-// with the usual one line (or, for a full output that drains, delivers), never a signal or an
-// abort.
+// with the usual one line (or, for a full output that drains or a stack that can be raised,
+// goes through), never a signal or an abort.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,12 +10,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
+#include "tests/support/ThrowAwayUser.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::ScriptedPinentry;
 using testing_support::TempDir;
+using testing_support::ThrowAwayUser;
 
 // Preloads `library`; under the sanitizers it comes ahead of their runtime.
 void preload(RunOptions& options, const std::string& library) {
@@ -151,6 +155,76 @@ TEST(ProcessLimits, AClosedOutputThatCantBeHeldEndsTheRunFirst) {
     EXPECT_EQ(result.err, "Internal error\n");
     EXPECT_TRUE(testing_support::readFile(keychainFile(home)).empty());
   }
+}
+
+// Runs the binary under `ulimit <limit>` (`-S -s 32`: the soft stack limit only).
+RunResult runUnderLimit(const std::string& limit, const std::vector<std::string>& arguments,
+                        const RunOptions& options) {
+  std::vector<std::string> shell = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
+                                    testing_support::ferrowickPath()};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return testing_support::run("/bin/sh", shell, options);
+}
+
+// A parent's small soft stack limit: the tool takes the usual 8 MiB, which the pinentry it
+// starts inherits, and every thread it starts gets as much. The keychain's prompt (a pinentry
+// in Python) and the machine's own PAM, in its thread, run as they would without the limit.
+TEST(ProcessLimits, ASmallSoftStackLimitIsRaised) {
+  TempDir home;
+  ScriptedPinentry pinentry;
+  pinentry.script({"always pin keychain secret"});
+  RunOptions options = testing_support::privateHomeOptions(home);
+  for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+  RunResult created = runUnderLimit("-S -s 32", {"ensure-key", "device-1"}, options);
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "created\n");
+
+  // The test's stand-in for PAM needs more stack itself than this limit, before the tool's
+  // first line runs; so the approval goes through the machine's PAM, as an account without a
+  // password, whose owner can't pass it: what matters is that the run ends with its line.
+  ThrowAwayUser user;
+  if (!user.made()) GTEST_SKIP() << user.why();
+  user.own(home.path());
+  user.own(std::filesystem::path(pinentry.binDir()).parent_path().string());
+  pinentry.script({"always pin not the password"});
+  options.user = user.ids();
+  for (const char* operation : {"approve", "read-key"}) {
+    SCOPED_TRACE(operation);
+    RunResult result = runUnderLimit("-S -s 32", {operation, "device-1"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, testing::AnyOf("User approval denied or expired\n",
+                                           "Local user authentication unavailable\n"));
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// A hard limit the tool can't raise, too small for a run: one line at once, for every
+// operation, before anything is touched. A little more, and the run is a normal one.
+TEST(ProcessLimits, AHardStackLimitTooSmallForARunIsOutOfMemory) {
+  for (const char* limit : {"-s 32", "-s 64"}) {
+    for (const char* operation : {"ensure-key", "read-key", "approve", "input-secret"}) {
+      SCOPED_TRACE(std::string(limit) + ", " + operation);
+      TempDir home;
+      ScriptedPinentry pinentry;
+      pinentry.script({"always pin keychain secret"});
+      RunOptions options = testing_support::privateHomeOptions(home);
+      for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+      RunResult result = runUnderLimit(limit, {operation, "device-1"}, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "Out of memory\n");
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(pinentry.runs(), 0);
+      EXPECT_TRUE(testing_support::readFile(keychainFile(home)).empty());
+    }
+  }
+  TempDir home;
+  ScriptedPinentry pinentry;
+  pinentry.script({"always pin keychain secret"});
+  RunOptions options = testing_support::privateHomeOptions(home);
+  for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+  RunResult created = runUnderLimit("-s 256", {"ensure-key", "device-1"}, options);
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "created\n");
 }
 
 // A parent that made its pipe non-blocking and is slow to read it still gets the result.
