@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::chrono::seconds runLimit{30};
 constexpr std::chrono::seconds windowLimit{15};
-// Well past the dialogs' half-second guard, with room for a loaded machine that handles the
-// focus change late.
-constexpr std::chrono::milliseconds guardWait{1200};
+// A dialog shows that it takes input half a second after it got the focus, later on a loaded
+// machine.
+constexpr std::chrono::seconds takingInputLimit{15};
 
 }  // namespace
 
@@ -67,9 +67,7 @@ std::string DialogTest::waitForWindow(const std::string& title) {
 }
 
 bool DialogTest::focusForInput(const std::string& window) {
-  if (!display_->focus(window)) return false;
-  std::this_thread::sleep_for(guardWait);
-  return true;
+  return display_->focus(window) && display_->waitUntilTakesInput(window, takingInputLimit);
 }
 
 bool DialogTest::ended() {

@@ -35,8 +35,8 @@ class DialogTest : public ::testing::Test {
 
   // The dialog's window, found by its exact title; empty if it didn't come up in time.
   std::string waitForWindow(const std::string& title);
-  // Focuses the dialog and waits out its guard: input it gets in its first moments with the
-  // focus is dropped on purpose.
+  // Focuses the dialog and waits until it shows that it takes input: input it gets in its first
+  // moments with the focus is dropped on purpose.
   bool focusForInput(const std::string& window);
   // Whether the run has ended by now.
   bool ended();

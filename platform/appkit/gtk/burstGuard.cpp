@@ -42,6 +42,10 @@ bool BurstGuard::keyPressed(std::uint32_t eventTime, std::int64_t now) {
   return false;
 }
 
+void BurstGuard::heldKeyRepeated(std::uint32_t eventTime, std::int64_t now) {
+  lastDropped_ = Press{eventTime, momentOf(eventTime, now)};
+}
+
 bool BurstGuard::ready(std::int64_t now) const {
   if (taking_) return true;
   if (!guardEnd_ || now < *guardEnd_) return false;

@@ -26,6 +26,10 @@ class BurstGuard {
   // compositor's clock, 0 when it has none), `now` when we handle it. True: the key counts.
   bool keyPressed(std::uint32_t eventTime, std::int64_t now);
 
+  // A key that was already down when the window got the focus was pressed again: the server
+  // repeating a key held since before, which never counts and keeps the burst going.
+  void heldKeyRepeated(std::uint32_t eventTime, std::int64_t now);
+
   // Whether a click now counts: only once input is taken.
   bool clickCounts(std::int64_t now) const { return ready(now); }
 

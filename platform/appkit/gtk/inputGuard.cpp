@@ -2,6 +2,11 @@
 
 #include "platform/appkit/gtk/burstGuard.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <bitset>
+
 namespace {
 
 // Long enough to cover keys already on their way when focus moves, short enough not to be
@@ -21,6 +26,10 @@ struct Guard {
   bool shownReady = false;
   bool shownDropped = false;
   bool firstShow = true;
+  // Keys that were down when the window got the focus, until each is released: under X11 the
+  // server goes on repeating such a key into the window that now has the focus.
+  std::bitset<256> heldAtFocus;
+  bool focusedOnce = false;
 };
 
 std::int64_t nowMs() {
@@ -28,6 +37,35 @@ std::int64_t nowMs() {
 }
 
 void show(Guard& guard);
+
+GtkWidget* firstListIn(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget) && gtk_widget_get_visible(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    found = firstListIn(GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// What was inactive when the window wanted to give its first focus gets it now: the given part,
+// or else the first list inside (the chooser's files, where it puts the focus itself).
+void focusOnceActive(const GuardedParts& parts) {
+  if (parts.focus != nullptr) {
+    gtk_widget_grab_focus(parts.focus);
+    return;
+  }
+  if (parts.inactive == nullptr) return;
+  GtkWidget* window = gtk_widget_get_toplevel(parts.inactive);
+  if (!GTK_IS_WINDOW(window) || gtk_window_get_focus(GTK_WINDOW(window)) != nullptr) return;
+  if (GtkWidget* list = firstListIn(parts.inactive)) {
+    gtk_widget_grab_focus(list);
+  } else {
+    gtk_widget_child_focus(parts.inactive, GTK_DIR_TAB_FORWARD);
+  }
+}
 
 gboolean onTimer(gpointer data) {
   auto* guard = static_cast<Guard*>(data);
@@ -47,7 +85,7 @@ void show(Guard& guard) {
     guard.shownDropped = dropped;
     const GuardedParts& parts = guard.parts;
     if (parts.inactive != nullptr) gtk_widget_set_sensitive(parts.inactive, ready);
-    if (ready && parts.focus != nullptr) gtk_widget_grab_focus(parts.focus);
+    if (ready) focusOnceActive(parts);
     if (parts.status != nullptr) {
       gtk_label_set_text(GTK_LABEL(parts.status),
                          dropped ? droppedText : (ready ? "" : waitingText));
@@ -63,11 +101,25 @@ void show(Guard& guard) {
   }
 }
 
+void noteHeldKeys(Guard& guard) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  char keys[32];
+  XQueryKeymap(gdk_x11_display_get_xdisplay(display), keys);
+  for (std::size_t code = 0; code < guard.heldAtFocus.size(); ++code) {
+    guard.heldAtFocus[code] = (keys[code / 8] >> (code % 8)) & 1;
+  }
+}
+
 // Only the first focus counts: later ones come as often from the dialog's own popups (the
 // chooser's completions on Wayland) or a new keyboard as from the user coming back, and
 // re-arming then would drop what the user types into the dialog itself.
 gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
   auto* guard = static_cast<Guard*>(data);
+  if (!guard->focusedOnce) {
+    guard->focusedOnce = true;
+    noteHeldKeys(*guard);
+  }
   guard->rule.focused(nowMs());
   show(*guard);
   return FALSE;
@@ -75,15 +127,28 @@ gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
 
 // The controllers below run in the capture phase, before any widget of the window sees the
 // event; returning true (or claiming the press) drops it.
-gboolean onKey(GtkEventControllerKey* controller, guint, guint, GdkModifierType, gpointer data) {
-  auto* guard = static_cast<Guard*>(data);
+std::uint32_t currentEventTime() {
   GdkEvent* event = gtk_get_current_event();
   std::uint32_t time = event != nullptr ? gdk_event_get_time(event) : 0;
   if (event != nullptr) gdk_event_free(event);
-  (void)controller;
-  bool counts = guard->rule.keyPressed(time, nowMs());
+  return time;
+}
+
+gboolean onKey(GtkEventControllerKey*, guint, guint keycode, GdkModifierType, gpointer data) {
+  auto* guard = static_cast<Guard*>(data);
+  bool counts = false;
+  if (keycode < guard->heldAtFocus.size() && guard->heldAtFocus[keycode]) {
+    guard->rule.heldKeyRepeated(currentEventTime(), nowMs());
+  } else {
+    counts = guard->rule.keyPressed(currentEventTime(), nowMs());
+  }
   show(*guard);
   return !counts;
+}
+
+void onKeyReleased(GtkEventControllerKey*, guint, guint keycode, GdkModifierType, gpointer data) {
+  auto* guard = static_cast<Guard*>(data);
+  if (keycode < guard->heldAtFocus.size()) guard->heldAtFocus[keycode] = false;
 }
 
 void onPress(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer data) {
@@ -123,6 +188,7 @@ void guardAgainstTypeAhead(GtkWidget* window, GuardedParts parts) {
   GtkEventController* keys = gtk_event_controller_key_new(window);
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   g_signal_connect(keys, "key-pressed", G_CALLBACK(onKey), guard);
+  g_signal_connect(keys, "key-released", G_CALLBACK(onKeyReleased), guard);
   keepWithWindow(window, "ferrowick-input-guard-keys", keys, g_object_unref);
 
   GtkGesture* presses = gtk_gesture_multi_press_new(window);
