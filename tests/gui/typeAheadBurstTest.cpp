@@ -48,7 +48,7 @@ struct Dialog {
   const char* word;
   const char* operand;
   std::string title;
-  std::string meant;        // what the person types into it
+  std::string meant;  // what the person types into it (a "~" opens the chooser's location field)
   std::string commandLine;  // what someone typing for a terminal sends
   bool chooser;
 };
@@ -56,9 +56,9 @@ struct Dialog {
 const Dialog dialogs[] = {
     {"input-secret", "API 令牌", "录入 API 令牌", "abcdefghijklmnopqrst", "correct horse battery",
      false},
-    {"choose-file", "请选择要上传的文件", "请选择要上传的文件", "keys/id-ed25519",
+    {"choose-file", "请选择要上传的文件", "请选择要上传的文件", "~/keys/id-ed25519",
      "ssh-add ~/id-ed25519", true},
-    {"choose-directory", "请选择保存位置", "请选择保存位置", "keys/ssh", "cd ~/keys/ssh", true},
+    {"choose-directory", "请选择保存位置", "请选择保存位置", "~/keys/ssh", "cd ~/keys/ssh", true},
 };
 
 // A home where every tail of the meant path and of the command line names an item of the
@@ -96,7 +96,8 @@ class TypeAheadBurst : public gui::DialogTest, public testing::WithParamInterfac
   const Dialog& dialog() const { return dialogs[GetParam().dialog]; }
 
   std::string expected() const {
-    return dialog().chooser ? home().path() + "/" + dialog().meant : dialog().meant;
+    // A chooser takes "~" for the home folder.
+    return dialog().chooser ? home().path() + dialog().meant.substr(1) : dialog().meant;
   }
 
   // Ended, or showing that it takes input: either way every key of the burst was handled.
