@@ -50,8 +50,15 @@ void DialogTest::start(const std::vector<std::string>& arguments,
   options.workingDirectory = workingDirectory_.value_or(home_->path());
   options.timeout = runLimit;
   options.standardOutput = output;
-  run_ = std::async(std::launch::async, [arguments, options] {
-    return testing_support::runFerrowick(arguments, options);
+  pid_ = 0;
+  options.started = [holder = pidHolder_](pid_t started) { *holder = started; };
+  std::vector<std::string> command = through_;
+  run_ = std::async(std::launch::async, [arguments, options, command] {
+    if (command.empty()) return testing_support::runFerrowick(arguments, options);
+    std::vector<std::string> rest(command.begin() + 1, command.end());
+    rest.push_back(testing_support::ferrowickPath());
+    rest.insert(rest.end(), arguments.begin(), arguments.end());
+    return testing_support::run(command.front(), rest, options);
   });
 }
 
@@ -68,6 +75,11 @@ std::string DialogTest::waitForWindow(const std::string& title) {
 
 bool DialogTest::focusForInput(const std::string& window) {
   return display_->focus(window) && display_->waitUntilTakesInput(window, takingInputLimit);
+}
+
+void DialogTest::loseDisplay() {
+  display_ = std::make_unique<VirtualDisplay>(screen_);
+  if (windowManager_) display_->startWindowManager();
 }
 
 bool DialogTest::ended() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,6 +29,13 @@ class DialogTest : public ::testing::Test {
   // Starts `Ferrowick <arguments>` with this display, a private HOME and no session bus.
   void start(const std::vector<std::string>& arguments,
              testing_support::StandardOutput output = testing_support::StandardOutput::collected);
+  // Starts the next run through `command` (argv, the binary's path and arguments follow), as a
+  // parent that set something up first; an empty one starts the binary directly.
+  void startThrough(std::vector<std::string> command) { through_ = std::move(command); }
+  // The running binary's process id (0 until it started).
+  pid_t pid() const { return pid_.load(); }
+  // Stops the X server under a running dialog, and starts a new one for what follows.
+  void loseDisplay();
   // Where the next run starts (the private HOME unless set).
   void startIn(const std::string& folder) { workingDirectory_ = folder; }
   // Waits for the run to end (it is killed after its time-out).
@@ -53,6 +61,9 @@ class DialogTest : public ::testing::Test {
   Screen screen_;
   bool windowManager_;
   std::optional<std::string> workingDirectory_;
+  std::vector<std::string> through_;
+  std::shared_ptr<std::atomic<pid_t>> pidHolder_ = std::make_shared<std::atomic<pid_t>>(0);
+  std::atomic<pid_t>& pid_ = *pidHolder_;
   std::unique_ptr<testing_support::TempDir> home_;
   std::unique_ptr<testing_support::TempDir> runtime_;
   std::unique_ptr<VirtualDisplay> display_;

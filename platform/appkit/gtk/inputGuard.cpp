@@ -85,6 +85,7 @@ void show(Guard& guard) {
     guard.shownDropped = dropped;
     const GuardedParts& parts = guard.parts;
     if (parts.inactive != nullptr) gtk_widget_set_sensitive(parts.inactive, ready);
+    if (parts.inactiveBar != nullptr) gtk_widget_set_sensitive(parts.inactiveBar, ready);
     if (ready) focusOnceActive(parts);
     if (parts.status != nullptr) {
       gtk_label_set_text(GTK_LABEL(parts.status),

@@ -9,6 +9,7 @@
 // typing must start again. Any of them may be null.
 struct GuardedParts {
   GtkWidget* inactive = nullptr;
+  GtkWidget* inactiveBar = nullptr;  // a header bar with buttons, inactive alike
   GtkWidget* focus = nullptr;
   GtkWidget* status = nullptr;
 };

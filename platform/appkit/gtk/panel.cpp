@@ -76,7 +76,9 @@ gboolean onWidgetShown(GSignalInvocationHint*, guint, const GValue* values, gpoi
   gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(shown), lines);
   // The whole chooser, its location field included, stays inactive until input counts.
   GtkWidget* content = gtk_bin_get_child(GTK_BIN(shown));
-  guardAgainstTypeAhead(GTK_WIDGET(shown), {content, nullptr, status});
+  // Where the chooser has its buttons in a header bar (Wayland), that bar goes with it.
+  GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(shown));
+  guardAgainstTypeAhead(GTK_WIDGET(shown), {content, bar, nullptr, status});
   if (decoration->comeForward) {
     gtk_window_set_keep_above(GTK_WINDOW(shown), TRUE);
     g_signal_connect(shown, "map", G_CALLBACK(onMapped), nullptr);
