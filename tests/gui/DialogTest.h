@@ -32,6 +32,8 @@ class DialogTest : public ::testing::Test {
   // Starts the next run through `command` (argv, the binary's path and arguments follow), as a
   // parent that set something up first; an empty one starts the binary directly.
   void startThrough(std::vector<std::string> command) { through_ = std::move(command); }
+  // Runs the next dialogs on this session bus (none unless set).
+  void useSessionBus(const std::string& address) { sessionBus_ = address; }
   // The running binary's process id (0 until it started).
   pid_t pid() const { return pid_.load(); }
   // Stops the X server under a running dialog, and starts a new one for what follows.
@@ -62,6 +64,7 @@ class DialogTest : public ::testing::Test {
   bool windowManager_;
   std::optional<std::string> workingDirectory_;
   std::vector<std::string> through_;
+  std::optional<std::string> sessionBus_;
   std::shared_ptr<std::atomic<pid_t>> pidHolder_ = std::make_shared<std::atomic<pid_t>>(0);
   std::atomic<pid_t>& pid_ = *pidHolder_;
   std::unique_ptr<testing_support::TempDir> home_;
