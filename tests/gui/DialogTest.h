@@ -58,6 +58,10 @@ class DialogTest : public ::testing::Test {
   // Another program on the display (a terminal the user types into), for the test's lifetime.
   bool startClient(const std::vector<std::string>& argv) { return display_->startClient(argv); }
   const testing_support::TempDir& home() const { return *home_; }
+  // Another window manager than openbox, started on the display and managing it.
+  bool startWindowManager(const std::vector<std::string>& argv) {
+    return display_->startWindowManager(argv);
+  }
 
  private:
   Screen screen_;

@@ -123,10 +123,10 @@ bool VirtualDisplay::startClient(const std::vector<std::string>& arguments) {
   return true;
 }
 
-bool VirtualDisplay::startWindowManager() {
-  if (!startClient({"openbox", "--sm-disable"})) return false;
+bool VirtualDisplay::startWindowManager(const std::vector<std::string>& argv) {
+  if (!startClient(argv)) return false;
   // A window manager announces itself on the root window once it manages the screen.
-  auto deadline = std::chrono::steady_clock::now() + stepLimit;
+  auto deadline = std::chrono::steady_clock::now() + 3 * stepLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto probe =
         testing_support::run("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, options());

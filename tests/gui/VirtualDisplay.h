@@ -36,8 +36,8 @@ class VirtualDisplay {
   // Starts a program (a window manager, a terminal) on this display for the display's lifetime;
   // false if it could not be started.
   bool startClient(const std::vector<std::string>& argv);
-  // Starts openbox and waits until it manages the screen.
-  bool startWindowManager();
+  // Starts a window manager (openbox unless given) and waits until it manages the screen.
+  bool startWindowManager(const std::vector<std::string>& argv = {"openbox", "--sm-disable"});
 
   // Runs xdotool with the given arguments on this display.
   testing_support::RunResult xdotool(const std::vector<std::string>& arguments) const;
