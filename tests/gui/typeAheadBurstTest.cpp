@@ -106,13 +106,17 @@ class TypeAheadBurst : public gui::DialogTest, public testing::WithParamInterfac
         [&] { return ended() || display().waitUntilTakesInput(window, 0ms); }, 20s, 50ms);
   }
 
-  // The person types what they meant, once the dialog takes input.
+  // The person types what they meant, once the dialog takes input. A path is pasted whole:
+  // typed, GTK's completion of the location field takes some of the keys of a fast sender.
   bool typeAgain(const std::string& window) {
     if (!display().waitUntilTakesInput(window, 15s)) return false;
-    if (dialog().chooser && !display().key("ctrl+l")) return false;
-    if (!display().type(dialog().meant)) return false;
-    // The chooser completes a typed path for a moment and swallows a Return that comes at once.
-    if (dialog().chooser) std::this_thread::sleep_for(400ms);
+    if (!dialog().chooser) return display().type(dialog().meant) && display().key("Return");
+    if (!display().setClipboard(expected()) || !display().key("ctrl+l") ||
+        !display().key("ctrl+v")) {
+      return false;
+    }
+    // The chooser completes a path for a moment and swallows a Return that comes at once.
+    std::this_thread::sleep_for(400ms);
     return display().key("Return");
   }
 };
