@@ -8,10 +8,11 @@ binary=$(realpath "${1:-build/Ferrowick}")
 runs=${2:-9}
 here=$(mktemp -d)
 trap 'kill "$xvfb" 2> /dev/null || true; rm -rf "$here"' EXIT
-Xvfb :97 -screen 0 1280x800x24 -nolisten tcp > /dev/null 2>&1 &
+# A free display number, which the server writes once it accepts connections.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$here/display" > /dev/null 2>&1 &
 xvfb=$!
-sleep 1
-export DISPLAY=:97 HOME=$here LANG=C.UTF-8
+until [ -s "$here/display" ]; do sleep 0.05; done
+export DISPLAY=:$(tr -d '[:space:]' < "$here/display") HOME=$here LANG=C.UTF-8
 unset WAYLAND_DISPLAY
 cat > "$here/portal.py" << 'PY'
 import dbus, dbus.service, dbus.mainloop.glib
@@ -32,13 +33,20 @@ for _ in $(seq "$2"); do
   start=$(date +%s%N)
   "$1" input-secret "API 令牌" > /dev/null 2>&1 &
   pid=$!
-  until xdotool search --onlyvisible --name '^录入 API 令牌$' > /dev/null 2>&1; do sleep 0.005; done
+  until xdotool search --onlyvisible --name '^录入 API 令牌$' > /dev/null 2>&1; do
+    sleep 0.005
+    if [ $(( $(date +%s%N) - start )) -gt 20000000000 ]; then echo "no window within 20 s" >&2; break; fi
+  done
   end=$(date +%s%N)
   kill "$pid"; wait "$pid" 2> /dev/null || true
   times+=($(( (end - start) / 1000000 )))
 done
-printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)] " ms"}'
+printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)] " ms"}' > "$3"
 SH
-echo -n "no session bus:            "; env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$here" bash "$here/measure.sh" "$binary" "$runs"
-echo -n "session bus, no portal:    "; dbus-run-session -- bash "$here/measure.sh" "$binary" "$runs" 2> /dev/null
-echo -n "session bus, portal dark:  "; dbus-run-session -- bash -c '/usr/bin/python3 "$0/portal.py" & sleep 1; bash "$0/measure.sh" "$1" "$2"; kill $!' "$here" "$binary" "$runs" 2> /dev/null
+# The bus's own services (the accessibility bus) talk on the bus's stdout: keep it off ours.
+env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$here" bash "$here/measure.sh" "$binary" "$runs" "$here/none"
+dbus-run-session -- bash "$here/measure.sh" "$binary" "$runs" "$here/bus" > /dev/null 2>&1
+dbus-run-session -- bash -c '/usr/bin/python3 "$0/portal.py" & sleep 1; bash "$0/measure.sh" "$1" "$2" "$0/dark"; kill $!' "$here" "$binary" "$runs" > /dev/null 2>&1
+echo "no session bus:           $(cat "$here/none")"
+echo "session bus, no portal:   $(cat "$here/bus")"
+echo "session bus, portal dark: $(cat "$here/dark")"
