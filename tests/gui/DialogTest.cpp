@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/Waiting.h"
+
 namespace gui {
 
 namespace {
@@ -80,6 +82,14 @@ bool DialogTest::focusForInput(const std::string& window) {
 void DialogTest::loseDisplay() {
   display_ = std::make_unique<VirtualDisplay>(screen_);
   if (windowManager_) display_->startWindowManager();
+}
+
+bool DialogTest::confirmChooser() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!display_->key("Return")) return false;
+    if (testing_support::waitFor([&] { return ended(); }, std::chrono::seconds(3))) return true;
+  }
+  return false;
 }
 
 bool DialogTest::ended() {

@@ -48,6 +48,9 @@ class DialogTest : public ::testing::Test {
   // Focuses the dialog and waits until it shows that it takes input: input it gets in its first
   // moments with the focus is dropped on purpose.
   bool focusForInput(const std::string& window);
+  // Presses Return in a chooser until the run ends: a Return that comes while the chooser
+  // completes a typed path is swallowed, and how long that takes depends on the machine's load.
+  bool confirmChooser();
   // Whether the run has ended by now.
   bool ended();
 

@@ -115,9 +115,7 @@ class TypeAheadBurst : public gui::DialogTest, public testing::WithParamInterfac
         !display().key("ctrl+v")) {
       return false;
     }
-    // The chooser completes a path for a moment and swallows a Return that comes at once.
-    std::this_thread::sleep_for(400ms);
-    return display().key("Return");
+    return confirmChooser();
   }
 };
 

@@ -91,8 +91,7 @@ TEST_P(TypeAhead, APathMeantForAnotherWindowPicksNothingInTheChooser) {
   // A path typed once the chooser has been up a moment is picked as typed, nothing before it.
   ASSERT_TRUE(display().key("ctrl+l"));
   ASSERT_TRUE(display().type(picked));
-  std::this_thread::sleep_for(400ms);  // Return right after typing is swallowed while it completes
-  ASSERT_TRUE(display().key("Return"));
+  ASSERT_TRUE(confirmChooser());
   testing_support::RunResult result = finish();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, picked);
