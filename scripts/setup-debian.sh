@@ -14,7 +14,9 @@ packages=(
   xvfb xauth xdotool x11-utils libx11-dev fonts-wqy-zenhei imagemagick xclip tmux strace
   openbox xterm libxtst-dev
   pinentry-gnome3 gcr pinentry-qt
-  sway libwayland-dev libwayland-bin libxkbcommon-dev
+  sway grim libwayland-dev libwayland-bin libxkbcommon-dev
+  # tests: focus under KWin's focus-stealing prevention (X11)
+  kwin-x11
   # tests: the zh_CN.UTF-8 locale the build makes for PAM's translated texts
   locales
   # tests: another user's FUSE mount (in a mount namespace of the test's own)

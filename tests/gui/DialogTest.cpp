@@ -3,15 +3,17 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/Waiting.h"
+
 namespace gui {
 
 namespace {
 
 constexpr std::chrono::seconds runLimit{30};
 constexpr std::chrono::seconds windowLimit{15};
-// Well past the dialogs' half-second guard, with room for a loaded machine that handles the
-// focus change late.
-constexpr std::chrono::milliseconds guardWait{1200};
+// A dialog shows that it takes input half a second after it got the focus, later on a loaded
+// machine.
+constexpr std::chrono::seconds takingInputLimit{15};
 
 }  // namespace
 
@@ -39,7 +41,7 @@ void DialogTest::start(const std::vector<std::string>& arguments,
       {"XDG_RUNTIME_DIR", runtime_->path()},
       {"LANG", "C.UTF-8"},
       {"WAYLAND_DISPLAY", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", sessionBus_},
       {"XDG_CONFIG_HOME", std::nullopt},
       {"XDG_DATA_HOME", std::nullopt},
       {"XDG_CACHE_HOME", std::nullopt},
@@ -50,8 +52,15 @@ void DialogTest::start(const std::vector<std::string>& arguments,
   options.workingDirectory = workingDirectory_.value_or(home_->path());
   options.timeout = runLimit;
   options.standardOutput = output;
-  run_ = std::async(std::launch::async, [arguments, options] {
-    return testing_support::runFerrowick(arguments, options);
+  pid_ = 0;
+  options.started = [holder = pidHolder_](pid_t started) { *holder = started; };
+  std::vector<std::string> command = through_;
+  run_ = std::async(std::launch::async, [arguments, options, command] {
+    if (command.empty()) return testing_support::runFerrowick(arguments, options);
+    std::vector<std::string> rest(command.begin() + 1, command.end());
+    rest.push_back(testing_support::ferrowickPath());
+    rest.insert(rest.end(), arguments.begin(), arguments.end());
+    return testing_support::run(command.front(), rest, options);
   });
 }
 
@@ -67,9 +76,20 @@ std::string DialogTest::waitForWindow(const std::string& title) {
 }
 
 bool DialogTest::focusForInput(const std::string& window) {
-  if (!display_->focus(window)) return false;
-  std::this_thread::sleep_for(guardWait);
-  return true;
+  return display_->focus(window) && display_->waitUntilTakesInput(window, takingInputLimit);
+}
+
+void DialogTest::loseDisplay() {
+  display_ = std::make_unique<VirtualDisplay>(screen_);
+  if (windowManager_) display_->startWindowManager();
+}
+
+bool DialogTest::confirmChooser() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!display_->key("Return")) return false;
+    if (testing_support::waitFor([&] { return ended(); }, std::chrono::seconds(3))) return true;
+  }
+  return false;
 }
 
 bool DialogTest::ended() {

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "tests/gui/closeWindow.h"
+#include "tests/gui/dialogPicture.h"
+#include "tests/gui/typeAhead.h"
 
 extern char** environ;
 
@@ -121,10 +123,10 @@ bool VirtualDisplay::startClient(const std::vector<std::string>& arguments) {
   return true;
 }
 
-bool VirtualDisplay::startWindowManager() {
-  if (!startClient({"openbox", "--sm-disable"})) return false;
+bool VirtualDisplay::startWindowManager(const std::vector<std::string>& argv) {
+  if (!startClient(argv)) return false;
   // A window manager announces itself on the root window once it manages the screen.
-  auto deadline = std::chrono::steady_clock::now() + stepLimit;
+  auto deadline = std::chrono::steady_clock::now() + 3 * stepLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto probe =
         testing_support::run("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, options());
@@ -164,6 +166,17 @@ std::optional<std::string> VirtualDisplay::waitForWindow(const std::string& titl
 bool VirtualDisplay::windowGone(const std::string& title) const {
   auto found = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
   return found.out.empty();
+}
+
+bool VirtualDisplay::waitUntilTakesInput(const std::string& window,
+                                         std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto picture = captureWindow(name_, std::stoul(window));
+    if (picture && showsTakingInput(*picture)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
 }
 
 bool VirtualDisplay::focus(const std::string& window) const {

@@ -36,8 +36,8 @@ class VirtualDisplay {
   // Starts a program (a window manager, a terminal) on this display for the display's lifetime;
   // false if it could not be started.
   bool startClient(const std::vector<std::string>& argv);
-  // Starts openbox and waits until it manages the screen.
-  bool startWindowManager();
+  // Starts a window manager (openbox unless given) and waits until it manages the screen.
+  bool startWindowManager(const std::vector<std::string>& argv = {"openbox", "--sm-disable"});
 
   // Runs xdotool with the given arguments on this display.
   testing_support::RunResult xdotool(const std::vector<std::string>& arguments) const;
@@ -46,6 +46,9 @@ class VirtualDisplay {
                                            std::chrono::milliseconds limit) const;
   // Whether no visible window has that title any more.
   bool windowGone(const std::string& title) const;
+  // Whether the dialog shows that it takes input (its field or chooser active), as a person
+  // sees it; waits for that up to `limit`.
+  bool waitUntilTakesInput(const std::string& window, std::chrono::milliseconds limit) const;
   // Gives the window the keyboard focus, with the pointer moved away from it first.
   bool focus(const std::string& window) const;
   // The window that has the keyboard focus, empty if none.

@@ -21,9 +21,7 @@ class ChooserDialogTest : public gui::DialogTest {
         !display().key("ctrl+v")) {
       return false;
     }
-    // Enter right after typing is swallowed while the field completes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return display().key("Return");
+    return confirmChooser();
   }
 };
 

@@ -46,7 +46,8 @@ TEST_P(TypeAhead, KeysMeantForAnotherWindowNeitherFillNorConfirmTheSecret) {
   ASSERT_FALSE(window.empty()) << "no alert came up";
   ASSERT_EQ(display().focused(), window) << "the alert doesn't have the focus";
 
-  std::this_thread::sleep_for(1200ms);
+  // Once it shows that it takes input, every key typed ahead has been handled.
+  ASSERT_TRUE(display().waitUntilTakesInput(window, 15s)) << "the alert never took input";
   ASSERT_FALSE(ended()) << "Return typed ahead ended the dialog";
   // Typing meant for the dialog, once it has been up a moment, is the secret, and all of it.
   ASSERT_TRUE(display().type("after guard"));
@@ -85,13 +86,12 @@ TEST_P(TypeAhead, APathMeantForAnotherWindowPicksNothingInTheChooser) {
   ASSERT_FALSE(window.empty()) << "no chooser came up";
   ASSERT_EQ(display().focused(), window) << "the chooser doesn't have the focus";
 
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(display().waitUntilTakesInput(window, 15s)) << "the chooser never took input";
   ASSERT_FALSE(ended()) << "a path typed ahead was picked";
   // A path typed once the chooser has been up a moment is picked as typed, nothing before it.
   ASSERT_TRUE(display().key("ctrl+l"));
   ASSERT_TRUE(display().type(picked));
-  std::this_thread::sleep_for(400ms);  // Return right after typing is swallowed while it completes
-  ASSERT_TRUE(display().key("Return"));
+  ASSERT_TRUE(confirmChooser());
   testing_support::RunResult result = finish();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, picked);

@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "tests/gui/dialogPicture.h"
+
 namespace wayland {
 
 namespace {
@@ -76,6 +78,7 @@ WaylandSession::WaylandSession() {
         glob((dir + "/sway-ipc.*.sock").c_str(), 0, nullptr, &found) == 0) {
       socketPath_ = found.gl_pathv[0];
       globfree(&found);
+      keepAKeyboard();
       return;
     }
     globfree(&found);
@@ -90,7 +93,41 @@ WaylandSession::WaylandSession() {
   problem_ = "sway did not come up";
 }
 
+// Without input devices the seat has no keyboard, and a window gets the keyboard focus only
+// once some keyboard exists: one of ours is kept for the session, as a desktop has one.
+void WaylandSession::keepAKeyboard() {
+  const std::string hold = runtime_.file("keyboard-kept");
+  std::vector<std::string> words{FERROWICK_WAYLAND_KEYS, "wait-file:" + hold};
+  std::vector<std::string> settings{"XDG_RUNTIME_DIR=" + runtime_.path(),
+                                    "WAYLAND_DISPLAY=wayland-1"};
+  std::vector<char*> argv, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (auto& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&keyboard_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    keyboard_ = -1;
+    problem_ = "cannot start a keyboard";
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  auto deadline = std::chrono::steady_clock::now() + stepLimit;
+  while (problem_.empty() && !exists(hold + ".ready")) {
+    if (std::chrono::steady_clock::now() >= deadline) problem_ = "no keyboard came up";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 WaylandSession::~WaylandSession() {
+  if (keyboard_ > 0) {
+    int status = 0;
+    kill(keyboard_, SIGTERM);
+    waitpid(keyboard_, &status, 0);
+  }
   if (compositor_ <= 0) return;
   kill(compositor_, SIGTERM);
   int status = 0;
@@ -130,6 +167,34 @@ bool WaylandSession::focusWindow(const std::string& title, std::chrono::millisec
 bool WaylandSession::hasWindow(const std::string& title) const {
   auto tree = swaymsg({"-t", "get_tree"});
   return tree.out.find("\"name\": \"" + title + "\"") != std::string::npos;
+}
+
+namespace {
+
+std::optional<gui::Picture> screenOf(const std::map<std::string, std::optional<std::string>>& env) {
+  testing_support::RunOptions options;
+  options.environment = env;
+  options.timeout = stepLimit;
+  auto taken = testing_support::run("/usr/bin/grim", {"-t", "ppm", "-"}, options);
+  if (taken.status != 0) return std::nullopt;
+  return gui::pictureFromPpm(taken.out);
+}
+
+}  // namespace
+
+bool WaylandSession::waitUntilTakesInput(std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto picture = screenOf(clientEnvironment());
+    if (picture && gui::showsTakingInput(*picture)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
+double WaylandSession::screenBrightness() const {
+  auto picture = screenOf(clientEnvironment());
+  return picture ? gui::meanBrightness(*picture) : -1;
 }
 
 bool WaylandSession::keys(const std::vector<std::string>& steps) const {

@@ -34,14 +34,21 @@ class WaylandSession {
   bool focusWindow(const std::string& title, std::chrono::milliseconds limit) const;
   // Whether a window of that title is still up.
   bool hasWindow(const std::string& title) const;
+  // Whether the screen shows a dialog that takes input (see tests/gui/dialogPicture.h); waits for
+  // that up to `limit`.
+  bool waitUntilTakesInput(std::chrono::milliseconds limit) const;
+  // The mean brightness of the screen's picture, 0-255; negative if none could be taken.
+  double screenBrightness() const;
   // Sends keys to the focused window: text:WORDS, key:Return|Escape|Tab|BackSpace, ctrl:LETTER.
   bool keys(const std::vector<std::string>& steps) const;
 
  private:
+  void keepAKeyboard();
   testing_support::RunResult swaymsg(const std::vector<std::string>& arguments) const;
 
   testing_support::TempDir runtime_;
   pid_t compositor_ = -1;
+  pid_t keyboard_ = -1;
   std::string socketPath_;
   std::string problem_;
 };

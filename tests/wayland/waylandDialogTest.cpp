@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::RunResult;
 
-// Well past the dialogs' half-second guard after they get the focus.
-constexpr auto guardWait = 1200ms;
 constexpr auto windowLimit = 15s;
 
 class WaylandDialog : public testing::Test {
@@ -49,11 +47,9 @@ class WaylandDialog : public testing::Test {
     });
   }
 
-  // Focuses the dialog once it is up and waits out its guard.
+  // Focuses the dialog once it is up and waits until it shows that it takes input.
   bool focusForInput(const std::string& title) {
-    if (!session_.focusWindow(title, windowLimit)) return false;
-    std::this_thread::sleep_for(guardWait);
-    return true;
+    return session_.focusWindow(title, windowLimit) && session_.waitUntilTakesInput(windowLimit);
   }
 
   RunResult finish() {

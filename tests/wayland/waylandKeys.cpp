@@ -1,15 +1,20 @@
 // Sends keys to the focused Wayland window through sway's virtual keyboard, with the standard
 // XKB keymap: GTK 3 ignores named keys from senders that upload a keymap of their own.
-//   wayland-keys STEP...   where a STEP is text:WORDS (letters, digits, space and / . - _ :),
-//                          key:Return|Escape|Tab|BackSpace, or ctrl:LETTER
+//   wayland-keys STEP...   where a STEP is text:WORDS (letters, digits, space and / . - _ : ~),
+//                          key:Return|Escape|Tab|BackSpace, ctrl:LETTER, rate:KEYS-PER-SECOND
+//                          (from then on, instead of a key every 25 ms), pause:MS, hold:MS (holds
+//                          "g" down that long), or wait-file:PATH (creates PATH.ready once the
+//                          keyboard is set up, then waits for PATH to exist)
 // Exits 0 once every key was sent, 1 with a line on stderr otherwise.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -60,7 +65,7 @@ bool strokeFor(char c, Stroke& stroke) {
   }
   static const std::map<char, Stroke> others{
       {'0', {11, false}}, {' ', {57, false}}, {'/', {53, false}}, {'.', {52, false}},
-      {'-', {12, false}}, {'_', {12, true}},  {':', {39, true}}};
+      {'-', {12, false}}, {'_', {12, true}},  {':', {39, true}},  {'~', {41, true}}};
   auto found = others.find(c);
   if (found == others.end()) return false;
   stroke = found->second;
@@ -76,14 +81,30 @@ class Sender {
       : display_(display), keyboard_(keyboard), shift_(shift), control_(control) {}
 
   void stroke(uint32_t code, uint32_t modifiers) {
+    std::this_thread::sleep_until(next_);
     if (modifiers != 0) zwp_virtual_keyboard_v1_modifiers(keyboard_, modifiers, 0, 0, 0);
     zwp_virtual_keyboard_v1_key(keyboard_, now(), code, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(keyboard_, now(), code, WL_KEYBOARD_KEY_STATE_RELEASED);
     if (modifiers != 0) zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
     wl_display_roundtrip(display_);
     // As a person types: a client reading keys in bursts may merge or drop some otherwise.
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    next_ = std::max(next_ + step_, std::chrono::steady_clock::now());
   }
+
+  void hold(uint32_t code, std::chrono::milliseconds length) {
+    zwp_virtual_keyboard_v1_key(keyboard_, now(), code, WL_KEYBOARD_KEY_STATE_PRESSED);
+    wl_display_roundtrip(display_);
+    std::this_thread::sleep_for(length);
+    zwp_virtual_keyboard_v1_key(keyboard_, now(), code, WL_KEYBOARD_KEY_STATE_RELEASED);
+    wl_display_roundtrip(display_);
+    next_ = std::chrono::steady_clock::now() + step_;
+  }
+
+  void setRate(int keysPerSecond) {
+    step_ = std::chrono::microseconds(1000000 / keysPerSecond);
+    next_ = std::chrono::steady_clock::now();
+  }
+  void pause(std::chrono::milliseconds length) { next_ += length; }
 
   uint32_t shift() const { return shift_; }
   uint32_t control() const { return control_; }
@@ -99,6 +120,8 @@ class Sender {
   zwp_virtual_keyboard_v1* keyboard_;
   uint32_t shift_;
   uint32_t control_;
+  std::chrono::steady_clock::duration step_ = std::chrono::milliseconds(25);
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
 };
 
 bool send(Sender& sender, const std::string& step) {
@@ -114,6 +137,32 @@ bool send(Sender& sender, const std::string& step) {
     auto found = namedKeys.find(step.substr(4));
     if (found == namedKeys.end()) return false;
     sender.stroke(found->second, 0);
+    return true;
+  }
+  if (step.rfind("rate:", 0) == 0) {
+    int rate = std::atoi(step.c_str() + 5);
+    if (rate <= 0) return false;
+    sender.setRate(rate);
+    return true;
+  }
+  if (step.rfind("pause:", 0) == 0) {
+    sender.pause(std::chrono::milliseconds(std::atoi(step.c_str() + 6)));
+    return true;
+  }
+  if (step.rfind("hold:", 0) == 0) {
+    Stroke stroke{};
+    strokeFor('g', stroke);
+    sender.hold(stroke.code, std::chrono::milliseconds(std::atoi(step.c_str() + 5)));
+    return true;
+  }
+  if (step.rfind("wait-file:", 0) == 0) {
+    std::string path = step.substr(10);
+    FILE* ready = std::fopen((path + ".ready").c_str(), "w");
+    if (ready == nullptr) return false;
+    std::fclose(ready);
+    while (access(path.c_str(), F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sender.setRate(40);
     return true;
   }
   if (step.rfind("ctrl:", 0) == 0 && step.size() == 6) {

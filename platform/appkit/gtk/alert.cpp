@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "platform/appkit/dialogModule.h"
+#include "platform/appkit/gtk/colourScheme.h"
+#include "platform/appkit/gtk/dialogEnding.h"
 #include "platform/appkit/gtk/gtkSession.h"
+#include "platform/appkit/gtk/inputGuard.h"
 
 namespace {
 
@@ -55,6 +58,10 @@ GtkWidget* buildAlert(const FerrowickAlertRequest& request) {
   return dialog;
 }
 
+void cancel(gpointer dialog) {
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+}
+
 bool isButton(gint response, const FerrowickAlertRequest& request) {
   return response >= firstButton && response < firstButton + static_cast<long>(request.buttonCount);
 }
@@ -64,19 +71,32 @@ bool isButton(gint response, const FerrowickAlertRequest& request) {
 FERROWICK_EXPORT long ferrowick_dialogs_run_alert_v1(const FerrowickAlertRequest* request,
                                                      FerrowickBytesSink fieldSink, void* context) {
   QuietStandardError quiet;
+  EndOnInterruption ending;
   if (!startGtk()) return 0;
+  ending.watchDisplay();
 
   GtkWidget* dialog = buildAlert(*request);
   GtkWidget* entry = request->hasField ? addField(dialog, *request) : nullptr;
+  GtkWidget* status = newGuardStatusLine();
+  // Centred like the alert's other texts.
+  gtk_label_set_xalign(GTK_LABEL(status), 0.5);
+  gtk_label_set_justify(GTK_LABEL(status), GTK_JUSTIFY_CENTER);
+  gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))),
+                     status, FALSE, FALSE, 0);
   // Something outside may destroy the window during the run; then the widgets are gone.
   g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
   if (entry != nullptr)
     g_object_add_weak_pointer(G_OBJECT(entry), reinterpret_cast<gpointer*>(&entry));
-  guardAgainstTypeAhead(dialog);
+  guardAgainstTypeAhead(dialog,
+                        {entry, nullptr, request->fieldHasInitialFocus ? entry : nullptr, status});
   if (request->comeForward) comeForward(GTK_WINDOW(dialog));
+  followColourScheme();
 
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  long result = isButton(response, *request) ? response : 0;
+  ending.whenInterrupted(cancel, dialog);
+  gint response = GTK_RESPONSE_NONE;
+  if (!ending.interrupted() && !ending.displayLost()) response = gtk_dialog_run(GTK_DIALOG(dialog));
+  bool ended = ending.interrupted() || ending.displayLost();
+  long result = !ended && isButton(response, *request) ? response : 0;
 
   if (entry != nullptr) {
     GtkEntryBuffer* buffer = gtk_entry_get_buffer(GTK_ENTRY(entry));
@@ -89,6 +109,8 @@ FERROWICK_EXPORT long ferrowick_dialogs_run_alert_v1(const FerrowickAlertRequest
   } else if (request->hasField) {
     result = 0;  // the field went away with the window: there is nothing to hand over
   }
+  // On a display that is gone nothing more is sent: the process ends as it is.
+  if (ending.displayLost()) return 0;
   if (dialog != nullptr) {
     g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
     gtk_widget_destroy(dialog);

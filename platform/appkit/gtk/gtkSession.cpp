@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 
+#include <gdk/gdkx.h>
+
+#include "platform/appkit/gtk/colourScheme.h"
+
 namespace {
 
 bool sessionBusReachable() {
@@ -37,47 +41,33 @@ GLogWriterOutput discardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
 
 void discardPrint(const gchar*) {}
 
-// Long enough to cover keys already on their way when focus moves, short enough not to be
-// noticed by someone who reads the dialog first (browsers guard their security prompts alike).
-constexpr gint64 inputGuardMicroseconds = 500 * 1000;
-
-struct InputGuard {
-  // Monotonic time from which input counts; zero until the window first gets the focus.
-  gint64 openFrom = 0;
-};
-
-// Only the first focus counts: later ones come as often from the dialog's own popups (the
-// chooser's completions on Wayland) or a new keyboard as from the user coming back, and
-// re-arming then would drop what the user types into the dialog itself.
-gboolean onGuardedFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* guard = static_cast<InputGuard*>(data);
-  if (guard->openFrom == 0) guard->openFrom = g_get_monotonic_time() + inputGuardMicroseconds;
+// A window manager that prevents focus stealing (KWin at High) keeps a new window of another
+// program inactive when it asks to be activated as an application: the keys go on to the parent.
+// The dialog is what the user just asked the parent for, so it asks as a client acting on the
+// user's behalf does (source indication 2), with the server's current time as its user time.
+gboolean onMapEvent(GtkWidget* widget, GdkEvent*, gpointer) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return FALSE;
+  GdkScreen* screen = gdk_window_get_screen(window);
+  if (!gdk_x11_screen_supports_net_wm_hint(screen,
+                                           gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+    return FALSE;
+  }
+  guint32 now = gdk_x11_get_server_time(window);
+  gdk_x11_window_set_user_time(window, now);
+  Display* connection = GDK_WINDOW_XDISPLAY(window);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = GDK_WINDOW_XID(window);
+  request.xclient.message_type = XInternAtom(connection, "_NET_ACTIVE_WINDOW", False);
+  request.xclient.format = 32;
+  request.xclient.data.l[0] = 2;
+  request.xclient.data.l[1] = static_cast<long>(now);
+  request.xclient.data.l[2] = 0;
+  XSendEvent(connection, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  XFlush(connection);
   return FALSE;
-}
-
-bool guarding(gpointer data) {
-  const InputGuard& guard = *static_cast<InputGuard*>(data);
-  return guard.openFrom == 0 || g_get_monotonic_time() < guard.openFrom;
-}
-
-// The controllers below run in the capture phase, before any widget of the window sees the
-// event; returning true (or claiming the press) drops it.
-gboolean onGuardedKey(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer data) {
-  return guarding(data);
-}
-
-void onGuardedPress(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer data) {
-  gtk_gesture_set_state(GTK_GESTURE(gesture),
-                        guarding(data) ? GTK_EVENT_SEQUENCE_CLAIMED : GTK_EVENT_SEQUENCE_DENIED);
-}
-
-// The window keeps what guards it for as long as it lives.
-void keepWithWindow(GtkWidget* window, const char* key, gpointer object, GDestroyNotify release) {
-  g_object_set_data_full(G_OBJECT(window), key, object, release);
-}
-
-void freeGuard(gpointer data) {
-  delete static_cast<InputGuard*>(data);
 }
 
 }  // namespace
@@ -85,6 +75,8 @@ void freeGuard(gpointer data) {
 bool startGtk() {
   static int started = -1;
   if (started < 0) {
+    // The colour scheme is asked for first: the portal answers while GTK starts.
+    if (sessionBusReachable()) askForColourScheme();
     prepareEnvironment();
     g_log_set_writer_func(discardLog, nullptr, nullptr);
     g_set_print_handler(discardPrint);
@@ -109,24 +101,8 @@ std::string displayable(const char* text) {
 
 void comeForward(GtkWindow* window) {
   gtk_window_set_keep_above(window, TRUE);
+  g_signal_connect(window, "map-event", G_CALLBACK(onMapEvent), nullptr);
   gtk_window_present_with_time(window, gtk_get_current_event_time());
-}
-
-void guardAgainstTypeAhead(GtkWidget* window) {
-  auto* guard = new InputGuard;
-  keepWithWindow(window, "ferrowick-input-guard", guard, freeGuard);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(onGuardedFocusIn), guard);
-
-  GtkEventController* keys = gtk_event_controller_key_new(window);
-  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
-  g_signal_connect(keys, "key-pressed", G_CALLBACK(onGuardedKey), guard);
-  keepWithWindow(window, "ferrowick-input-guard-keys", keys, g_object_unref);
-
-  GtkGesture* presses = gtk_gesture_multi_press_new(window);
-  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(presses), 0);
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(presses), GTK_PHASE_CAPTURE);
-  g_signal_connect(presses, "pressed", G_CALLBACK(onGuardedPress), guard);
-  keepWithWindow(window, "ferrowick-input-guard-presses", presses, g_object_unref);
 }
 
 void flushDisplay() {

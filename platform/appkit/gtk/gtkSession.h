@@ -16,13 +16,9 @@ bool startGtk();
 std::string displayable(const char* text);
 
 // Keeps the window above the others while it is up and raises it with the current event time,
-// so a window manager lets it in front of the parent that started us.
+// so a window manager lets it in front of the parent that started us; under X11 it also asks
+// for the focus once mapped, as a client acting for the user.
 void comeForward(GtkWindow* window);
-
-// Makes the window ignore keys, clicks and touches until it has had the focus for a short while:
-// what was typed ahead for another window when this one came forward must not fill in or
-// confirm it. Input that arrives during the guard is dropped, not delayed.
-void guardAgainstTypeAhead(GtkWidget* window);
 
 // Sends what is queued for the display (a destroyed dialog's unmapping) without running a loop.
 void flushDisplay();

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "platform/appkit/dialogModule.h"
+#include "platform/appkit/gtk/colourScheme.h"
+#include "platform/appkit/gtk/dialogEnding.h"
 #include "platform/appkit/gtk/gtkSession.h"
+#include "platform/appkit/gtk/inputGuard.h"
 
 namespace {
 
@@ -59,19 +62,32 @@ gboolean onWidgetShown(GSignalInvocationHint*, guint, const GValue* values, gpoi
   decoration->done = true;
   fitToWorkArea(GTK_WINDOW(shown));
   forgetWorkingFolder(GTK_FILE_CHOOSER(shown));
-  guardAgainstTypeAhead(GTK_WIDGET(shown));
+  GtkWidget* lines = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   if (!decoration->message.empty()) {
     GtkWidget* label = gtk_label_new(decoration->message.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_widget_show(label);
-    gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(shown), label);
+    gtk_box_pack_start(GTK_BOX(lines), label, FALSE, FALSE, 0);
   }
+  GtkWidget* status = newGuardStatusLine();
+  gtk_box_pack_start(GTK_BOX(lines), status, FALSE, FALSE, 0);
+  gtk_widget_show(lines);
+  gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(shown), lines);
+  // The whole chooser, its location field included, stays inactive until input counts.
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(shown));
+  // Where the chooser has its buttons in a header bar (Wayland), that bar goes with it.
+  GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(shown));
+  guardAgainstTypeAhead(GTK_WIDGET(shown), {content, bar, nullptr, status});
   if (decoration->comeForward) {
     gtk_window_set_keep_above(GTK_WINDOW(shown), TRUE);
     g_signal_connect(shown, "map", G_CALLBACK(onMapped), nullptr);
   }
   return TRUE;
+}
+
+void cancel(gpointer native) {
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(native));
 }
 
 }  // namespace
@@ -80,7 +96,9 @@ FERROWICK_EXPORT long ferrowick_dialogs_run_panel_v1(const FerrowickPanelRequest
                                                      FerrowickBytesSink pathSink, void* context) {
   QuietStandardError quiet;
   if (!request->canChooseFiles && !request->canChooseDirectories) return 0;
+  EndOnInterruption ending;
   if (!startGtk()) return 0;
+  ending.watchDisplay();
 
   GtkFileChooserAction action = request->canChooseFiles ? GTK_FILE_CHOOSER_ACTION_OPEN
                                                         : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
@@ -96,11 +114,18 @@ FERROWICK_EXPORT long ferrowick_dialogs_run_panel_v1(const FerrowickPanelRequest
 
   guint shown = g_signal_lookup("show", GTK_TYPE_WIDGET);
   gulong hook = g_signal_add_emission_hook(shown, 0, onWidgetShown, &decoration, nullptr);
-  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+  followColourScheme();
+  ending.whenInterrupted(cancel, native);
+  gint response = GTK_RESPONSE_NONE;
+  if (!ending.interrupted() && !ending.displayLost()) {
+    response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+  }
   g_signal_remove_emission_hook(shown, hook);
+  // On a display that is gone nothing more is sent: the process ends as it is.
+  if (ending.displayLost()) return 0;
 
   long result = 0;
-  if (response == GTK_RESPONSE_ACCEPT) {
+  if (response == GTK_RESPONSE_ACCEPT && !ending.interrupted()) {
     result = 1;
     GFile* file = gtk_file_chooser_get_file(chooser);
     gchar* path = file != nullptr ? g_file_get_path(file) : nullptr;
