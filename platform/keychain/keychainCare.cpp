@@ -79,7 +79,7 @@ OSStatus changePassword(const std::string& path, FolderRule rule) {
   OSStatus status = openWithRecord(path, rule, database, record);
   if (status != errSecSuccess) return status;
   SecureBytes key;
-  const std::string shown = "“" + displayText(path) + "”";
+  const std::string shown = "“" + displayPath(path) + "”";
   status =
       unlockWithPrompts({path, "", "要更改钥匙串" + shown + "的密码。\n\n请输入当前的钥匙串密码。"},
                         PasswordPurpose::read, record, key);
@@ -135,7 +135,7 @@ OSStatus deleteItem(const std::string& path, FolderRule rule, const std::string&
   SecureBytes unlocked;
   status = unlockWithPrompts(
       {path, account,
-       "Ferrowick 将从钥匙串“" + displayText(path) + "”删除设备密钥“" + displayText(account) +
+       "Ferrowick 将从钥匙串“" + displayPath(path) + "”删除设备密钥“" + displayText(account) +
            "”。此操作无法撤销。\n\n请输入钥匙串密码以确认。"},
       PasswordPurpose::read, record, unlocked);
   if (status != errSecSuccess) return status;
