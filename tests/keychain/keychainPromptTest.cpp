@@ -14,7 +14,12 @@
 namespace keychain_test {
 namespace {
 
-const SecureBytes secret{std::string_view("32 bytes of secret for a prompt!")};
+// Made on first use, not while the program starts: listing its tests (which the build does)
+// must not need locked memory.
+const SecureBytes& secret() {
+  static const SecureBytes bytes{std::string_view("32 bytes of secret for a prompt!")};
+  return bytes;
+}
 
 using testing_support::containsUnbroken;
 
@@ -38,13 +43,19 @@ unsigned modeOf(const std::string& path) {
 TEST(KeychainPromptTest, FirstAddAsksForANewPasswordTwiceAndMakesPrivateFolders) {
   KeychainHome home;
   home.answer({std::string("pin ") + password});
-  ASSERT_EQ(addItem("device-1", secret, passwordAccess()), errSecSuccess);
+  ASSERT_EQ(addItem("device-1", secret(), passwordAccess()), errSecSuccess);
 
   const auto& pinentry = home.pinentry();
   EXPECT_EQ(pinentry.texts("SETREPEAT").size(), 1u);
   ASSERT_EQ(pinentry.texts("SETDESC").size(), 1u);
   const std::string description = pinentry.texts("SETDESC")[0];
-  EXPECT_TRUE(containsUnbroken(description, home.loginKeychain())) << description;
+  // The keychain is named by its path, shortened in the middle where a long home makes it too
+  // long for the prompt (see displayPath below); its file name always ends it.
+  const std::string path = home.loginKeychain();
+  EXPECT_TRUE(containsUnbroken(description, "“" + path + "”") ||
+              (containsUnbroken(description, "…/") &&
+               containsUnbroken(description, "/keychains/login.keychain-db”")))
+      << description;
   EXPECT_TRUE(containsUnbroken(description, "“device-1”")) << description;
   EXPECT_EQ(pinentry.texts("SETTIMEOUT"), std::vector<std::string>{"120"});
 
@@ -79,7 +90,7 @@ TEST(KeychainPromptTest, ANewKeychainIsMadeOnlyFromTwoMatchingEntriesWithEveryPi
     testing_support::ScriptedPinentry& pinentry = home.pinentry();
     pinentry.repeat(c.flavour);
     home.answer(c.answers);
-    ASSERT_EQ(addItem("device-1", secret, passwordAccess()), errSecSuccess);
+    ASSERT_EQ(addItem("device-1", secret(), passwordAccess()), errSecSuccess);
     EXPECT_EQ(pinentry.texts("SETERROR"), c.errors);
     EXPECT_EQ(pinentry.texts("GETPIN").size(), c.answers.size());
 
@@ -94,7 +105,7 @@ TEST(KeychainPromptTest, ANewKeychainIsMadeOnlyFromTwoMatchingEntriesWithEveryPi
     home.answer({"pin chosen"});
     SecureBytes data;
     ASSERT_EQ(readData("device-1", data), errSecSuccess);
-    EXPECT_TRUE(data == secret);
+    EXPECT_TRUE(data == secret());
   }
 }
 
@@ -102,7 +113,7 @@ TEST(KeychainPromptTest, ThreeMismatchesWithAPinentryThatAsksOnceCreateNothing) 
   KeychainHome home;
   home.pinentry().repeat(testing_support::ScriptedPinentry::Repeat::asksOnce);
   home.answer({"pin a", "pin b", "pin c", "pin d", "pin e", "pin f"});
-  EXPECT_NE(addItem("device-1", secret, passwordAccess()), errSecSuccess);
+  EXPECT_NE(addItem("device-1", secret(), passwordAccess()), errSecSuccess);
   struct stat info;
   EXPECT_NE(stat(home.loginKeychain().c_str(), &info), 0);
   EXPECT_EQ(home.pinentry().runs(), 3);
@@ -111,7 +122,7 @@ TEST(KeychainPromptTest, ThreeMismatchesWithAPinentryThatAsksOnceCreateNothing) 
 TEST(KeychainPromptTest, EmptyNewPasswordIsAskedForAgain) {
   KeychainHome home;
   home.answer({"pin ", std::string("pin ") + password});
-  ASSERT_EQ(addItem("device-1", secret, passwordAccess()), errSecSuccess);
+  ASSERT_EQ(addItem("device-1", secret(), passwordAccess()), errSecSuccess);
   EXPECT_EQ(home.pinentry().texts("SETERROR"),
             std::vector<std::string>{std::string(keychain::emptyPasswordText)});
 }
@@ -119,11 +130,11 @@ TEST(KeychainPromptTest, EmptyNewPasswordIsAskedForAgain) {
 TEST(KeychainPromptTest, WrongPasswordIsSaidBeforeEachNextTry) {
   KeychainHome home;
   SecKeychainRef keychain = createKeychainAt(home.scratch("prompt.keychain-db"));
-  ASSERT_EQ(addItem("device-1", secret, passwordAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem("device-1", secret(), passwordAccess(), keychain), errSecSuccess);
   home.answer({"pin wrong", "pin also wrong", std::string("pin ") + password});
   SecureBytes data;
   ASSERT_EQ(readData("device-1", data, keychain), errSecSuccess);
-  EXPECT_TRUE(data == secret);
+  EXPECT_TRUE(data == secret());
   const std::string wrong(keychain::wrongPasswordText);
   EXPECT_EQ(home.pinentry().texts("SETERROR"), (std::vector<std::string>{wrong, wrong}));
   EXPECT_EQ(home.pinentry().runs(), 3);
@@ -133,7 +144,7 @@ TEST(KeychainPromptTest, ReadPromptNamesTheItemAndShowsOddBytesEscaped) {
   KeychainHome home;
   SecKeychainRef keychain = createKeychainAt(home.scratch("prompt.keychain-db"));
   const std::string account = "line\nfeed 名字 \xFF";
-  ASSERT_EQ(addItem(account, secret, passwordAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem(account, secret(), passwordAccess(), keychain), errSecSuccess);
   home.answer({"cancel"});
   SecureBytes data;
   EXPECT_EQ(readData(account, data, keychain), errSecUserCanceled);
@@ -153,8 +164,8 @@ TEST(KeychainPromptTest, LongPathsAndItemNamesAreBrokenToFitAWindow) {
   SecKeychainRef keychain = createKeychainAt(path);
   std::string account;
   for (int i = 0; i < 10; ++i) account += "设备密钥-" + std::to_string(i);
-  ASSERT_EQ(addItem(account, secret, passwordAccess(), keychain), errSecSuccess);
-  ASSERT_EQ(addItem("short", secret, passwordAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem(account, secret(), passwordAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem("short", secret(), passwordAccess(), keychain), errSecSuccess);
 
   home.answer({"cancel"});
   SecureBytes data;
@@ -206,6 +217,46 @@ TEST(KeychainPromptTest, DisplayTextIsCutAtACharacterBoundary) {
   EXPECT_EQ(text, "aaa名字…");
   EXPECT_EQ(keychain::displayText("\xE0\x80\x80"), "\\xE0\\x80\\x80");  // overlong
   EXPECT_EQ(keychain::displayText("tab\tdel\x7F"), "tab\\x09del\\x7F");
+}
+
+// A long path (a deep home folder, a long TMPDIR) is shown shortened where the prompt names the
+// keychain: the folders in the middle give way, the first and the file name stay, so the owner
+// can still tell which keychain is meant.
+TEST(KeychainPromptTest, ALongPathIsShortenedInTheMiddleAndKeepsItsFileNameWhole) {
+  const std::string login = "/keychains/login.keychain-db";
+  const std::string deep =
+      "/var/tmp/fw-tmpdir-for-a-longer-path/ferrowick-test-Ab12Cd/home/data"
+      "/ferrowick" +
+      login;
+  const std::string longName = "/tmp/" + std::string(90, 'k') + ".keychain-db";
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short enough: whole", "/root/.local/share/ferrowick" + login,
+       "/root/.local/share/ferrowick" + login},
+      {"long: the middle goes", deep, "/var/…/ferrowick-test-Ab12Cd/home/data/ferrowick" + login},
+      {"a file name longer than the limit: whole", "/home/ana" + longName,
+       "…/" + std::string(90, 'k') + ".keychain-db"},
+      {"relative", "backups/" + std::string(80, 'b') + login, "backups/…" + login},
+      {"one folder, nothing to leave out", "/" + std::string(100, 'f') + "/k.keychain-db",
+       "/" + std::string(100, 'f') + "/k.keychain-db"},
+      {"escaped as any outside text", "/tmp/\x1B[2J" + std::string(80, 'e') + login,
+       "/tmp/…" + login},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string shown = keychain::displayPath(c.path);
+    EXPECT_EQ(shown, c.shown);
+  }
+  // What is kept is as long as fits: one more folder would not.
+  const std::string shown = keychain::displayPath(deep);
+  EXPECT_LE(pinentry::displayWidth(shown), 80u);
+  EXPECT_GT(pinentry::displayWidth(shown) + std::string("/fw-tmpdir-for-a-longer-path").size(),
+            80u);
+  EXPECT_EQ(keychain::displayPath("/tmp/\x1B[2J" + login), "/tmp/\\x1B[2J" + login);
 }
 
 // Everything that could hide, reorder or break the shown text is escaped byte by byte; ordinary
