@@ -38,6 +38,8 @@ TEST(ApproveAsUser, OnlyAPinentryThisUserOrRootPlacedIsRun) {
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   const uid_t other = nobody->pw_uid;
+  // The user runs a copy: the build tree may be where only root gets in.
+  const std::string tool = user.place(testing_support::ferrowickPath());
 
   const Placement placements[] = {
       {"folder and program the user's own", [](auto&, auto&, uid_t) {}, true},
@@ -95,7 +97,7 @@ TEST(ApproveAsUser, OnlyAPinentryThisUserOrRootPlacedIsRun) {
     options.environment["PATH"] = bin;
     options.environment["HOME"] = std::filesystem::path(bin).parent_path().string();
     options.timeout = std::chrono::seconds(30);
-    RunResult result = testing_support::runFerrowick({"approve", "reason"}, options);
+    RunResult result = testing_support::run(tool, {"approve", "reason"}, options);
     if (placement.run) {
       EXPECT_EQ(result.out, "approved\n");
       EXPECT_EQ(result.err, "");
