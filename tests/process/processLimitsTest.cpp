@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
+#include "tests/support/Waiting.h"
 
 namespace {
 
@@ -130,6 +134,27 @@ TEST(ProcessLimits, AClosedOutputThatCantBeHeldEndsTheRunFirst) {
   }
 }
 
+// Whether the self-test run `pid`, done with its fixture in `folder`, waits for room in its
+// full output: asleep in poll(), where /proc shows its system call (to root: the run is not
+// dumpable); to anyone else, asleep once the fixture it made is gone again.
+bool waitingOnItsOutput(pid_t pid, const std::string& folder) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool fixtureSeen = false;
+  return testing_support::waitFor(
+      [&] {
+        std::istringstream call(testing_support::readFile(proc + "/syscall"));
+        long number = -1;
+        if (call >> number) return number == SYS_poll || number == SYS_ppoll;
+        const bool fixture = !std::filesystem::is_empty(folder);
+        fixtureSeen = fixtureSeen || fixture;
+        std::istringstream stat(testing_support::readFile(proc + "/stat"));
+        std::string pidField, name, state;
+        stat >> pidField >> name >> state;
+        return fixtureSeen && !fixture && state == "S";
+      },
+      60s, 2ms);
+}
+
 // A parent that made its pipe non-blocking and is slow to read it still gets the result.
 TEST(ProcessLimits, AFullNonBlockingOutputIsWaitedOn) {
   TempDir folder;
@@ -158,7 +183,7 @@ TEST(ProcessLimits, AFullNonBlockingOutputIsWaitedOn) {
     _exit(127);
   }
   close(fds[1]);
-  std::this_thread::sleep_for(3s);  // the run has met the full pipe by now
+  EXPECT_TRUE(waitingOnItsOutput(run, folder.path())) << "the run never met the full pipe";
   std::string got;
   char buffer[65536];
   int status = 0;
