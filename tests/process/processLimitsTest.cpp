@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoaderPreload.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/Waiting.h"
@@ -30,7 +31,7 @@ using testing_support::TempDir;
 
 // Preloads `library`; under the sanitizers it comes ahead of their runtime.
 void preload(RunOptions& options, const std::string& library) {
-  options.environment["LD_PRELOAD"] = library;
+  options.environment["LD_PRELOAD"] = testing_support::preloadList({library});
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asanOptions = asan != nullptr ? asan : "";
   options.environment["ASAN_OPTIONS"] =
