@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/EndToEnd.h"
-#include "tests/support/LoaderPreload.h"
+#include "tests/support/UnsplitPaths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "platform/localauth/ownerAuthentication.h"
 #include "tests/support/PamEnvironment.h"
 #include "tests/support/ScriptedPinentry.h"
+#include "tests/support/UnsplitPaths.h"
 #include "tests/support/Waiting.h"
 
 namespace {
@@ -26,9 +27,9 @@ const PamEnvironment& pam() {
   static PamEnvironment* made = [] {
     auto* environment = new PamEnvironment(PamEnvironment::currentUser(), "unused");
     testing_support::writeFile(environment->serviceDir() + "/ferrowick",
-                               "auth required " + std::string(WAITING_MODULE) +
+                               "auth required " + testing_support::unsplitPath(WAITING_MODULE) +
                                    " wait=30 then=success\naccount required " +
-                                   std::string(WAITING_MODULE) + "\n");
+                                   testing_support::unsplitPath(WAITING_MODULE) + "\n");
     environment->applyToThisProcess();
     return environment;
   }();

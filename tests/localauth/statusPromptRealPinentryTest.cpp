@@ -18,6 +18,7 @@
 #include "tests/gui/VirtualDisplay.h"
 #include "tests/support/PamEnvironment.h"
 #include "tests/support/RunBinary.h"
+#include "tests/support/UnsplitPaths.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void waitingService(const PamEnvironment& pam, const TempDir& dir, int seconds) 
   writeFile(dir.file("passdb"),
             PamEnvironment::currentUser() + ":" + ownerPassword + ":ferrowick\n");
   writeFile(pam.serviceDir() + "/ferrowick",
-            "auth [success=done default=ignore] " + std::string(WAITING_MODULE) +
+            "auth [success=done default=ignore] " + testing_support::unsplitPath(WAITING_MODULE) +
                 " trigger=" + dir.file("trigger") + " wait=" + std::to_string(seconds) +
                 " then=next\nauth required " + matrix + "\naccount required " + matrix + "\n");
 }

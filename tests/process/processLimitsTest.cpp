@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/LoaderPreload.h"
+#include "tests/support/UnsplitPaths.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/Waiting.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "tests/support/LoaderPreload.h"
+#include "tests/support/UnsplitPaths.h"
 
 namespace testing_support {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "tests/support/LoaderPreload.h"
 #include "tests/support/RunBinary.h"
+#include "tests/support/UnsplitPaths.h"
 
 namespace testing_support {
 

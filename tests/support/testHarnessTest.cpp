@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/LoaderPreload.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ThrowAwayUser.h"
+#include "tests/support/UnsplitPaths.h"
 #include "tests/support/Waiting.h"
 
 namespace {

@@ -1,6 +1,7 @@
-// LD_PRELOAD lists that work wherever the checkout is. The loader splits its list at spaces as
-// well as at colons and knows no quoting, so a library whose path holds either (a checkout in
-// "~/my projects") is preloaded from a copy under a path it takes whole.
+// Paths of the build tree in lists that split at spaces, wherever the checkout is. The loader
+// splits LD_PRELOAD at spaces as well as at colons, and a PAM service file its lines at spaces,
+// and neither knows quoting: a file whose path holds either (a checkout in "~/my projects") is
+// named by a copy under a path they take whole.
 #pragma once
 
 #include <string>
@@ -8,8 +9,12 @@
 
 namespace testing_support {
 
-// Whether the loader takes `path` whole as one entry of LD_PRELOAD.
+// Whether the loader takes `path` whole as one entry of LD_PRELOAD (and PAM as a module's).
 bool preloadable(const std::string& path);
+
+// `file`'s path where such a list takes it whole; otherwise a copy's in a private folder of
+// this process, which goes when the process ends. For a module in a PAM service file.
+std::string unsplitPath(const std::string& file);
 
 // `libraries`, in order, as one LD_PRELOAD value. A library the loader would split is copied
 // first into a private folder of this process, which goes when the process ends.

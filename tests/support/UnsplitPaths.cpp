@@ -1,4 +1,4 @@
-#include "tests/support/LoaderPreload.h"
+#include "tests/support/UnsplitPaths.h"
 
 #include <unistd.h>
 
@@ -76,17 +76,16 @@ std::string copyInto(const std::string& file, const std::string& folder) {
   return copy.string();
 }
 
+std::string unsplitPath(const std::string& file) {
+  if (preloadable(file)) return file;
+  const std::string& folder = privateCopies().path();
+  requirePreloadable(folder);
+  return copyInto(file, folder);
+}
+
 std::string preloadList(const std::vector<std::string>& libraries) {
   std::vector<std::string> entries;
-  for (const auto& library : libraries) {
-    if (preloadable(library)) {
-      entries.push_back(library);
-      continue;
-    }
-    const std::string& folder = privateCopies().path();
-    requirePreloadable(folder);
-    entries.push_back(copyInto(library, folder));
-  }
+  for (const auto& library : libraries) entries.push_back(unsplitPath(library));
   return joined(entries);
 }
 
