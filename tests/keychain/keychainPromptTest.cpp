@@ -35,6 +35,14 @@ void expectLinesFit(const std::string& shown) {
   }
 }
 
+// Whether `shown` names the keychain at `path` as a person reads it: the path whole or, too long
+// for that (a deep home, a long TMPDIR), shortened in the middle and ending in its file name.
+bool namesKeychain(const std::string& shown, const std::string& path) {
+  if (containsUnbroken(shown, "“" + path + "”")) return true;
+  const std::string name = path.substr(path.rfind('/'));
+  return path.size() > 80 && containsUnbroken(shown, "…/") && containsUnbroken(shown, name + "”");
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -49,13 +57,7 @@ TEST(KeychainPromptTest, FirstAddAsksForANewPasswordTwiceAndMakesPrivateFolders)
   EXPECT_EQ(pinentry.texts("SETREPEAT").size(), 1u);
   ASSERT_EQ(pinentry.texts("SETDESC").size(), 1u);
   const std::string description = pinentry.texts("SETDESC")[0];
-  // The keychain is named by its path, shortened in the middle where a long home makes it too
-  // long for the prompt (see displayPath below); its file name always ends it.
-  const std::string path = home.loginKeychain();
-  EXPECT_TRUE(containsUnbroken(description, "“" + path + "”") ||
-              (containsUnbroken(description, "…/") &&
-               containsUnbroken(description, "/keychains/login.keychain-db”")))
-      << description;
+  EXPECT_TRUE(namesKeychain(description, home.loginKeychain())) << description;
   EXPECT_TRUE(containsUnbroken(description, "“device-1”")) << description;
   EXPECT_EQ(pinentry.texts("SETTIMEOUT"), std::vector<std::string>{"120"});
 
@@ -151,15 +153,17 @@ TEST(KeychainPromptTest, ReadPromptNamesTheItemAndShowsOddBytesEscaped) {
   ASSERT_EQ(home.pinentry().texts("SETDESC").size(), 1u);
   const std::string description = home.pinentry().texts("SETDESC")[0];
   EXPECT_TRUE(containsUnbroken(description, "“line\\x0Afeed 名字 \\xFF”")) << description;
-  EXPECT_TRUE(containsUnbroken(description, home.scratch("prompt.keychain-db"))) << description;
+  EXPECT_TRUE(namesKeychain(description, home.scratch("prompt.keychain-db"))) << description;
 }
 
 // A long path and a long item name are broken into lines a pinentry-qt window can hold, and
-// both are still there whole once the breaks are taken out.
+// both are still there once the breaks are taken out.
 TEST(KeychainPromptTest, LongPathsAndItemNamesAreBrokenToFitAWindow) {
   KeychainHome home;
-  // As long as a path is shown whole, so none of it is cut away.
-  const std::size_t room = 80 - home.scratch("").size() - std::string(".keychain-db").size();
+  // As long as a path is shown whole, so none of it is cut away (where the scratch folder leaves
+  // room for that: under a long TMPDIR the path is shortened and its file name kept).
+  const std::size_t used = home.scratch("").size() + std::string(".keychain-db").size();
+  const std::size_t room = used < 70 ? 80 - used : 10;
   const std::string path = home.scratch(std::string(room, 'k') + ".keychain-db");
   SecKeychainRef keychain = createKeychainAt(path);
   std::string account;
@@ -181,7 +185,7 @@ TEST(KeychainPromptTest, LongPathsAndItemNamesAreBrokenToFitAWindow) {
   for (const std::string& description : shown) {
     EXPECT_NE(description.find('\n'), std::string::npos) << description;
     expectLinesFit(description);
-    EXPECT_TRUE(containsUnbroken(description, "“" + path + "”")) << description;
+    EXPECT_TRUE(namesKeychain(description, path)) << description;
     EXPECT_TRUE(containsUnbroken(description, "“" + account + "”")) << description;
   }
 }

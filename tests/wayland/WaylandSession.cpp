@@ -51,6 +51,14 @@ WaylandSession::WaylandSession() {
     problem_ = "sway is not installed";
     return;
   }
+  // sway makes its IPC socket in the runtime folder, and the kernel takes at most 107 bytes for
+  // a socket's path: sway crashes at start on a longer one.
+  const std::string longestSocket = runtime_.file("sway-ipc.65534.4194304.sock");
+  if (longestSocket.size() > 107) {
+    problem_ = "the temporary folder " + runtime_.path() +
+               " is too long a path for the compositor's sockets: use a shorter TMPDIR";
+    return;
+  }
   if (!sharedMemoryWritable()) {
     problem_ =
         "the compositor can't allocate: /dev/shm is not a folder it can write into (mount "
