@@ -228,27 +228,31 @@ TEST(KeychainPromptTest, DisplayTextIsCutAtACharacterBoundary) {
 // can still tell which keychain is meant.
 TEST(KeychainPromptTest, ALongPathIsShortenedInTheMiddleAndKeepsItsFileNameWhole) {
   const std::string login = "/keychains/login.keychain-db";
+  // Literals come in as std::string: GCC 12 warns (-Wrestrict) wrongly on "literal" + string.
   const std::string deep =
-      "/var/tmp/fw-tmpdir-for-a-longer-path/ferrowick-test-Ab12Cd/home/data"
-      "/ferrowick" +
+      std::string(
+          "/var/tmp/fw-tmpdir-for-a-longer-path/ferrowick-test-Ab12Cd/home/data/ferrowick") +
       login;
-  const std::string longName = "/tmp/" + std::string(90, 'k') + ".keychain-db";
+  const std::string longName = std::string("/tmp/") + std::string(90, 'k') + ".keychain-db";
   struct Case {
     const char* label;
     std::string path;
     std::string shown;
   };
   const Case cases[] = {
-      {"short enough: whole", "/root/.local/share/ferrowick" + login,
-       "/root/.local/share/ferrowick" + login},
-      {"long: the middle goes", deep, "/var/…/ferrowick-test-Ab12Cd/home/data/ferrowick" + login},
-      {"a file name longer than the limit: whole", "/home/ana" + longName,
-       "…/" + std::string(90, 'k') + ".keychain-db"},
-      {"relative", "backups/" + std::string(80, 'b') + login, "backups/…" + login},
-      {"one folder, nothing to leave out", "/" + std::string(100, 'f') + "/k.keychain-db",
-       "/" + std::string(100, 'f') + "/k.keychain-db"},
-      {"escaped as any outside text", "/tmp/\x1B[2J" + std::string(80, 'e') + login,
-       "/tmp/…" + login},
+      {"short enough: whole", std::string("/root/.local/share/ferrowick") + login,
+       std::string("/root/.local/share/ferrowick") + login},
+      {"long: the middle goes", deep,
+       std::string("/var/…/ferrowick-test-Ab12Cd/home/data/ferrowick") + login},
+      {"a file name longer than the limit: whole", std::string("/home/ana") + longName,
+       std::string("…/") + std::string(90, 'k') + ".keychain-db"},
+      {"relative", std::string("backups/") + std::string(80, 'b') + login,
+       std::string("backups/…") + login},
+      {"one folder, nothing to leave out",
+       std::string("/") + std::string(100, 'f') + "/k.keychain-db",
+       std::string("/") + std::string(100, 'f') + "/k.keychain-db"},
+      {"escaped as any outside text", std::string("/tmp/\x1B[2J") + std::string(80, 'e') + login,
+       std::string("/tmp/…") + login},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -260,7 +264,8 @@ TEST(KeychainPromptTest, ALongPathIsShortenedInTheMiddleAndKeepsItsFileNameWhole
   EXPECT_LE(pinentry::displayWidth(shown), 80u);
   EXPECT_GT(pinentry::displayWidth(shown) + std::string("/fw-tmpdir-for-a-longer-path").size(),
             80u);
-  EXPECT_EQ(keychain::displayPath("/tmp/\x1B[2J" + login), "/tmp/\\x1B[2J" + login);
+  EXPECT_EQ(keychain::displayPath(std::string("/tmp/\x1B[2J") + login),
+            std::string("/tmp/\\x1B[2J") + login);
 }
 
 // Everything that could hide, reorder or break the shown text is escaped byte by byte; ordinary
