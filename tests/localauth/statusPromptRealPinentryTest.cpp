@@ -161,7 +161,9 @@ TEST_P(TerminalStatusPrompt, ItsButtonEndsTheApprovalWithinASecondWhileTheModule
   std::chrono::milliseconds took{};
   EXPECT_EQ(finished(pressed, took), 1);
   EXPECT_LT(took, 1000ms);
-  EXPECT_EQ(readFile(dir_.file("err")), "User approval denied or expired\n");
+  // Less the wrapper's own lines: they are about other processes' folders in /tmp.
+  EXPECT_EQ(testing_support::withoutPamWrapperLines(readFile(dir_.file("err"))),
+            "User approval denied or expired\n");
   EXPECT_EQ(readFile(dir_.file("out")), "");
   EXPECT_FALSE(pinentryOfOursRunning(program_, dir_.file("bin")));
 }
