@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   const bool hardened = hardenProcess();
   ferrowick::endUncaughtExceptionsWithALine();
   if (!hardened) ferrowick::die("Internal error");
+  if (!enoughStack()) ferrowick::die("Out of memory");
   // Once, before anything draws a random byte; a source that fails later ends the run the same
   // way, never by an abort inside libsodium.
   if (!prepareRandomSource([] { ferrowick::die("Random generation failed"); })) {

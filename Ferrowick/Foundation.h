@@ -65,6 +65,9 @@ class NSFileHandle {
 
 // A fresh random UUID in upper-case 8-4-4-4-12 text form, from a secure random source.
 std::string newUUIDString();
+// The same text made straight in locked memory, for a UUID that is a secret (the self-test's
+// fixture password): it is never in ordinary memory.
+SecureBytes newSecretUUIDString();
 
 // Start-up hardening: private file mode, not dumpable, no core files, SIGPIPE ignored, SIGXFSZ
 // ignored (a file-size limit fails the write instead of killing the run), standard
@@ -72,6 +75,11 @@ std::string newUUIDString();
 // number). False when a closed standard descriptor can't be held. Must run before any thread
 // starts.
 bool hardenProcess();
+
+// Whether this thread's stack leaves the room a run needs, once hardenProcess has taken what
+// the hard limit allows: a parent's hard limit below that would end a run by SIGSEGV, without
+// a line, at whichever call went deepest.
+bool enoughStack();
 
 // Sets up the secure random source (and libsodium) once, before any thread starts; false when
 // it can't be had. When the source fails later, `onFailure` is called to end the run; it must

@@ -78,6 +78,9 @@ set(CPACK_DEBIAN_FERROWICK_PACKAGE_NAME ferrowick)
 # libpam is opened at run time only when approval is needed, so shlibdeps cannot see it;
 # libpam-runtime provides the common-auth and common-account our service file includes.
 set(CPACK_DEBIAN_FERROWICK_PACKAGE_DEPENDS "libpam0g (>= 1.4), libpam-runtime, pinentry-curses | pinentry")
+# libpwquality too is opened only when a new keychain password is asked for; it needs cracklib's
+# dictionary, which cracklib-runtime builds.
+string(APPEND CPACK_DEBIAN_FERROWICK_PACKAGE_DEPENDS ", libpwquality1, cracklib-runtime")
 set(CPACK_DEBIAN_FERROWICK_PACKAGE_RECOMMENDS ferrowick-dialogs)
 set(CPACK_DEBIAN_FERROWICK_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/conffiles")
 set(CPACK_DEBIAN_FERROWICK_DESCRIPTION
@@ -91,9 +94,17 @@ secrets with pinentry.
 The dialogs for typed secrets and for choosing files and folders are in
 the ferrowick-dialogs package; without it those requests end as cancelled.")
 
+# Every text the tool shows is Chinese: without a CJK font the dialogs and graphical pinentry
+# prompts draw boxes, buttons included, and Debian's desktops pull none unless set up for
+# Chinese. WenQuanYi Micro Hei covers all of them in 5 MB (Noto CJK: 91 MB, Zen Hei: 16 MB);
+# either of those, already there, does as well. The dialogs need it; the tool, whose prompts
+# may well go to a terminal, only recommends it.
+set(FERROWICK_CJK_FONT "fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei")
+string(APPEND CPACK_DEBIAN_FERROWICK_PACKAGE_RECOMMENDS ", ${FERROWICK_CJK_FONT}")
+
 set(CPACK_DEBIAN_DIALOGS_PACKAGE_NAME ferrowick-dialogs)
 set(CPACK_DEBIAN_DIALOGS_PACKAGE_DEPENDS
-  "ferrowick (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+  "ferrowick (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), ${FERROWICK_CJK_FONT}")
 set(CPACK_DEBIAN_DIALOGS_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_DIALOGS_DESCRIPTION
   "GTK dialogs for the Ferrowick credential helper

@@ -71,6 +71,9 @@ std::string failure(OSStatus status, const std::string& path) {
       return "Cannot ask for the password (no pinentry on PATH, or no display or terminal)";
     case errSecWrPerm:
       return "No permission to write " + escaped(path);
+    case errSecDecode:
+      return "An item of the keychain fails authentication (altered or damaged); nothing was "
+             "changed: see 'ferrowick-keychain check --password'";
     default:
       return "Keychain operation failed: " + std::to_string(status);
   }
@@ -229,6 +232,7 @@ int main(int argc, char** argv) {
   // A standard descriptor left closed and not held would go to the next file opened: a
   // backup or the keychain would then receive what is printed.
   if (!hardened) die("Internal error");
+  if (!enoughStack()) die("Out of memory");
   // As in Ferrowick: once, before anything draws a random byte, so a failing source is a line,
   // never an abort inside libsodium.
   if (!prepareRandomSource([] { die("Random generation failed"); })) {

@@ -5,9 +5,10 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format
-  libsqlite3-dev libsodium-dev libpam0g-dev libgtk-3-dev
-  # run
-  sqlite3 pinentry-tty pinentry-curses pinentry-gtk2
+  libsqlite3-dev libsodium-dev libpam0g-dev libgtk-3-dev libpwquality-dev
+  # run (libpwquality judges new keychain passwords, with cracklib's dictionary; the same names
+  # on both releases)
+  sqlite3 pinentry-tty pinentry-curses pinentry-gtk2 libpwquality1 cracklib-runtime
   # tests
   libgtest-dev libgmock-dev libicu-dev python3 libpam-wrapper
   xvfb xauth xdotool x11-utils libx11-dev fonts-wqy-zenhei imagemagick xclip tmux strace
@@ -16,10 +17,13 @@ packages=(
   sway libwayland-dev libwayland-bin libxkbcommon-dev
   # tests: the zh_CN.UTF-8 locale the build makes for PAM's translated texts
   locales
+  # tests: another user's FUSE mount (in a mount namespace of the test's own)
+  bindfs fuse3
   # tests: the real fingerprint stack (virtual reader, private system bus, polkit stand-in)
   fprintd libpam-fprintd python3-dbusmock dbus-daemon libglib2.0-bin
-  # packaging
-  dpkg-dev file lintian debootstrap
+  # packaging; the package check counts on the font the packages pull being there to check
+  # it, and asks fontconfig (fc-list) which texts it covers
+  dpkg-dev file lintian debootstrap fonts-wqy-microhei fontconfig
   # fuzzing, benchmarks, memory checks
   clang libclang-rt-dev hyperfine valgrind
 )

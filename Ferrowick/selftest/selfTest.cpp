@@ -34,8 +34,8 @@ std::string appendingPathComponent(const std::string& folder, std::string_view c
 void runSelfTest() {
   const std::string fixturePath =
       appendingPathComponent(name, "fixture-" + newUUIDString() + ".keychain-db");
-  // Held only for the keychain's creation; never shown or stored.
-  const SecureBytes password(newUUIDString());
+  // Made in locked memory and held only for the keychain's creation; never shown or stored.
+  const SecureBytes password = newSecretUUIDString();
 
   SecKeychainRef keychain;
   OSStatus creation =

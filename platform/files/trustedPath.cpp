@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files/fileTrust.h"
+#include "platform/files/mountTrust.h"
 
 namespace files {
 
@@ -60,22 +61,26 @@ class Held {
 };
 
 // The root folder, held, if it passes the folder rule.
-Held openRoot(uid_t uid) {
+Held openRoot(uid_t uid, MountVerdicts& mounts) {
   Held root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
-  if (root.get() < 0 || fstat(root.get(), &info) != 0 || !files::isSafeFolder(info, uid)) {
+  if (root.get() < 0 || fstat(root.get(), &info) != 0 || !files::isSafeFolder(info, uid) ||
+      !onTrustedMount(root.get(), uid, mounts)) {
     return Held();
   }
   return root;
 }
 
-}  // namespace
+enum class Target { file, folder };
 
-int openTrustedFile(const std::string& path, uid_t uid, int* holder, std::string* nameInHolder) {
+// The walk both kinds of target share: a trusted program, or a folder nobody else can change.
+int walk(const std::string& path, uid_t uid, Target wanted, int* holder,
+         std::string* nameInHolder) {
   if (!path.starts_with('/')) return -1;
   std::deque<std::string> names;
   prependNames(names, path);
-  Held folder = openRoot(uid);
+  MountVerdicts mounts;
+  Held folder = openRoot(uid, mounts);
   struct stat folderInfo {};
   if (folder.get() < 0 || fstat(folder.get(), &folderInfo) != 0) return -1;
   int links = 0;
@@ -89,6 +94,8 @@ int openTrustedFile(const std::string& path, uid_t uid, int* holder, std::string
     if (next.get() < 0 || fstat(next.get(), &info) != 0) return -1;
     // In a folder others may write (a sticky one), only an entry of ours or root's stays put.
     if (!files::ownedByUserOrRoot(info, uid)) return -1;
+    // Owners and modes mean something only where nobody else makes them up.
+    if (!onTrustedMount(next.get(), uid, mounts)) return -1;
     if (S_ISDIR(info.st_mode)) {
       if (!files::isSafeFolder(info, uid)) return -1;
       folder = std::move(next);
@@ -105,17 +112,31 @@ int openTrustedFile(const std::string& path, uid_t uid, int* holder, std::string
       std::string_view text(target, static_cast<std::size_t>(length));
       prependNames(names, text);
       if (text.starts_with('/')) {
-        folder = openRoot(uid);
+        folder = openRoot(uid, mounts);
         if (folder.get() < 0 || fstat(folder.get(), &folderInfo) != 0) return -1;
       }
       continue;
     }
-    if (!names.empty() || !files::isTrustedProgram(info, uid)) return -1;
+    if (wanted != Target::file || !names.empty() || !files::isTrustedProgram(info, uid)) {
+      return -1;
+    }
     if (holder != nullptr) *holder = folder.release();
     if (nameInHolder != nullptr) *nameInHolder = name;
     return next.release();
   }
-  return -1;  // the path names a folder
+  // The path names a folder.
+  if (wanted != Target::folder || !files::isClosedFolder(folderInfo, uid)) return -1;
+  return folder.release();
+}
+
+}  // namespace
+
+int openTrustedFile(const std::string& path, uid_t uid, int* holder, std::string* nameInHolder) {
+  return walk(path, uid, Target::file, holder, nameInHolder);
+}
+
+int openTrustedFolder(const std::string& path, uid_t uid) {
+  return walk(path, uid, Target::folder, nullptr, nullptr);
 }
 
 }  // namespace files

@@ -13,11 +13,17 @@ namespace files {
 // root, and one others may write must be sticky (like /tmp) and is passed only into an entry
 // owned by `uid` or root, which nobody else can rename; a folder holding a link followed or
 // the file itself must be writable by nobody else at all; the file is a trusted program
-// (isTrustedProgram). Whoever uses the file uses the descriptor, so what was checked is what
-// is used. With `holder`, the folder that holds the file is handed back too (O_PATH, the
-// caller closes it), and the file's name in it: an entry of it can only be changed by `uid`
-// or root.
+// (isTrustedProgram). Every step lies on a file system whose owners and modes nobody but `uid`
+// or root makes up (onTrustedMount: no other user's FUSE or device mount). Whoever uses the file
+// uses the descriptor, so what was checked is what is used. With `holder`, the folder that holds
+// the file is handed back too (O_PATH, the caller closes it), and the file's name in it: an entry
+// of it can only be changed by `uid` or root.
 int openTrustedFile(const std::string& path, uid_t uid, int* holder = nullptr,
                     std::string* nameInHolder = nullptr);
+
+// The same walk to a folder, which must be one nobody but `uid` or root can add to or change
+// (isClosedFolder), as the folder that holds a trusted program is: an O_PATH, close-on-exec
+// descriptor of it, or -1.
+int openTrustedFolder(const std::string& path, uid_t uid);
 
 }  // namespace files

@@ -22,8 +22,13 @@ struct ItemSummary {
 OSStatus listItems(const std::string& path, FolderRule rule, const std::string& firstService,
                    std::vector<ItemSummary>& items);
 
-// Asks the current password, then a new one (twice), and re-wraps the keychain key under a new
-// salt in one transaction. Nothing else in the file changes.
+// Asks the current password, then a new one (twice), and gives the keychain a new key: every
+// item is sealed anew under it, the key is wrapped under the new password (with KDF parameters
+// raised to this version's default where the file's are weaker), and the whole keychain is
+// written as a new file that replaces the old one in one rename. The old password and any
+// earlier copy of the file open nothing stored after the change. errSecDecode, before anything
+// is written, when an item fails authentication (it is not sealed anew); errSecAuthFailed when
+// the keychain changed or was replaced meanwhile.
 OSStatus changePassword(const std::string& path, FolderRule rule);
 
 // errSecItemNotFound (before any prompt) when there is no such item; otherwise asks the keychain

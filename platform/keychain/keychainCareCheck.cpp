@@ -172,10 +172,17 @@ void checkImage(const std::string& image, const std::string& path, bool password
       {path, "", "要检查钥匙串“" + displayPath(path) + "”中的每个项目。\n\n请输入钥匙串密码。"},
       PasswordPurpose::read, record, key);
   if (status != errSecSuccess) {
-    note(report, "password", status == errSecAuthFailed ? "refused" : "not given", false);
+    // The wrap of K is one authenticated unit: a wrong password and an altered record (wrapped
+    // key, salt, KDF parameters) fail it alike, so the file can't tell which it was.
+    note(report, "password",
+         status == errSecAuthFailed
+             ? "refused: a wrong password, or the keychain record (wrapped key, salt, KDF "
+               "parameters) was altered; the file can't tell which"
+             : "not given",
+         false);
     return;
   }
-  note(report, "password", "ok", true);
+  note(report, "password", "right: it unwraps the keychain key", true);
   std::size_t failed = 0;
   for (const ItemRecord& item : items) {
     SecureBytes plaintext;
@@ -183,10 +190,17 @@ void checkImage(const std::string& image, const std::string& path, bool password
                                               item.account, item.access);
     if (!open(key, item.secret, item.nonce, ad, plaintext)) ++failed;
   }
+  // The password is right here, so an item that fails was altered or damaged in the file.
   note(report, "authentication",
-       failed == 0 ? "every item authenticates"
-                   : std::to_string(failed) + " of " + std::to_string(items.size()) + " items fail",
+       failed == 0 ? "every item authenticates (" + std::to_string(items.size()) +
+                         " sealed under the keychain key, each bound to its name and access object)"
+                   : std::to_string(failed) + " of " + std::to_string(items.size()) +
+                         " items fail: altered or damaged in the file (the password is right)",
        failed == 0);
+  note(report, "not seen",
+       "the whole file put back as it was earlier, an older copy of an item put back (until the "
+       "next password change), or an item removed, by someone who can write the file",
+       true);
 }
 
 OSStatus checkKeychain(const std::string& path, FolderRule rule, bool password,

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/keychain/byteCoding.h"
@@ -28,12 +29,20 @@ KdfParams newKdfParams() {
   return {kdfArgon2id13, 3, 64 * mebibyte};
 }
 
-// At most what this version writes (64 MiB, 3 passes) with room for a stronger default later:
-// a planted file must not turn each unlock into seconds of work and a gigabyte of memory.
+// From OWASP's minimum for Argon2id (19 MiB, 2 passes): a file asking for less would make each
+// guess of a stolen copy cheap. Up to twice the passes and four times the memory this version
+// writes, with room for a stronger default later: a planted file must not turn each unlock into
+// seconds of work and a gigabyte of memory.
 bool kdfWithinBounds(const KdfParams& params) {
-  return params.algorithm == kdfArgon2id13 && params.opslimit >= 1 && params.opslimit <= 6 &&
-         params.memlimit >= 8 * mebibyte && params.memlimit <= 256 * mebibyte &&
+  return params.algorithm == kdfArgon2id13 && params.opslimit >= 2 && params.opslimit <= 6 &&
+         params.memlimit >= 19 * mebibyte && params.memlimit <= 256 * mebibyte &&
          params.memlimit % 1024 == 0;
+}
+
+KdfParams strengthenedKdfParams(const KdfParams& stored) {
+  const KdfParams floor = newKdfParams();
+  return {kdfArgon2id13, std::max(stored.opslimit, floor.opslimit),
+          std::max(stored.memlimit, floor.memlimit)};
 }
 
 bool cryptoReady() {

@@ -24,13 +24,19 @@ struct KdfParams {
   std::uint32_t algorithm = kdfArgon2id13;
   std::uint64_t opslimit = 0;
   std::uint64_t memlimit = 0;  // bytes
+  bool operator==(const KdfParams&) const = default;
 };
 
 // New keychains: Argon2id, 64 MiB, 3 passes (see keychainCrypto.cpp for why).
 KdfParams newKdfParams();
 
-// Parameters read from a file are attacker-controlled: only these are ever run.
+// Parameters read from a file are attacker-controlled: only these are ever run (at least 19 MiB
+// and 2 passes, at most 256 MiB and 6 passes).
 bool kdfWithinBounds(const KdfParams& params);
+
+// What a new password of a keychain is wrapped with: its stored parameters, each raised to this
+// version's default where it is weaker.
+KdfParams strengthenedKdfParams(const KdfParams& stored);
 
 // False when libsodium can't be used (no entropy source).
 bool cryptoReady();

@@ -163,4 +163,23 @@ OSStatus placeFile(int folderFd, const std::string& name, std::string_view bytes
   return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno);
 }
 
+OSStatus replaceFile(int folderFd, const std::string& name, std::string_view bytes) {
+  removeStaleTemporaries(folderFd, name);
+  const std::string temporary = name + "." + files::toHex(randomBytes(8)) + ".tmp";
+  int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+  if (fd < 0) return statusOfErrno(errno);
+  // Held until the temporary's name is gone, as a placement's is.
+  flock(fd, LOCK_EX);
+  OSStatus status = writeDurably(fd, bytes) ? errSecSuccess : statusOfErrno(errno);
+  if (status == errSecSuccess &&
+      renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+    status = statusOfErrno(errno);
+  }
+  if (status != errSecSuccess) unlinkat(folderFd, temporary.c_str(), 0);
+  ::close(fd);
+  if (status != errSecSuccess) return status;
+  return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno);
+}
+
 }  // namespace keychain

@@ -17,6 +17,13 @@ namespace keychain {
 // anyone); every other failure, the folder's sync included, is reported.
 OSStatus placeFile(int folderFd, const std::string& name, std::string_view bytes);
 
+// Puts a new file holding `bytes` in place of the file `name` (mode 0600) in the held folder, in
+// one rename: whoever opens the name gets the old file or the new one, whole, and so does a
+// power loss (the new file is synced before it is named, the folder after). It is written as a
+// locked temporary of ours, so a run killed before the rename leaves what the next placement or
+// write of the name removes. errSecSuccess only once the folder is synced.
+OSStatus replaceFile(int folderFd, const std::string& name, std::string_view bytes);
+
 // Removes the temporaries of `name` (and of the copies kept beside it) that killed placements
 // left in the held folder (a second link of the placed file included); a temporary a live
 // placement holds is left alone.

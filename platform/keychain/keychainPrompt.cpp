@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/keychain/passwordQuality.h"
 #include "platform/pinentry/Pinentry.h"
 #include "platform/pinentry/promptText.h"
 
@@ -195,6 +196,11 @@ OSStatus askNewPassword(const PromptSubject& subject, std::string_view error,
   request.okLabel = subject.description.empty() ? "创建" : "确定";
   request.cancelLabel = "取消";
   request.error = std::string(error);
+  request.qualityBar = std::string(qualityBarLabel);
+  request.qualityTooltip = std::string(qualityBarTooltip);
+  request.quality = [](const SecureBytes& pin) {
+    return qualityBarValue(assessPassword(pin), pin.size());
+  };
   pinentry::Result result = pinentry::getPin(request);
   OSStatus status = statusOf(result.outcome);
   if (status != errSecSuccess) return status;

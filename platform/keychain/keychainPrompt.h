@@ -28,7 +28,8 @@ enum class PasswordPurpose { read, add };
 OSStatus askKeychainPassword(const PromptSubject& subject, PasswordPurpose purpose,
                              std::string_view error, SecureBytes& password);
 
-// A new keychain password, typed twice; `error` as above.
+// A new keychain password, typed twice; `error` as above. Where the flavour has a quality bar it
+// shows the password's strength as it is typed.
 OSStatus askNewPassword(const PromptSubject& subject, std::string_view error,
                         SecureBytes& password);
 
@@ -37,6 +38,12 @@ OSStatus askConfirmation(const PromptSubject& subject);
 inline constexpr std::string_view wrongPasswordText = "密码不正确，请重试。";
 inline constexpr std::string_view emptyPasswordText = "密码不能为空，请重新输入。";
 inline constexpr std::string_view mismatchText = "两次输入的密码不一致，请重新输入。";
+// Shown above the field after a weak new password, after "密码强度不足：" and the reason.
+inline constexpr std::string_view keepWeakText =
+    "。请输入更强的密码；如仍要使用刚才的密码，请再输入一次。";
+inline constexpr std::string_view qualityBarLabel = "密码强度";
+inline constexpr std::string_view qualityBarTooltip =
+    "由 libpwquality 评估，满分 100；低于 50 分的密码需要您再输入一次才会被采用。";
 
 // Bytes from the outside (an account, a path) made safe to show: C0 and C1 controls, the
 // bidirectional controls, U+2028, U+2029, U+FEFF and invalid UTF-8 as \xNN per byte, cut to

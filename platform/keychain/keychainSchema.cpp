@@ -143,10 +143,24 @@ OSStatus readItem(sqlite3* db, const ItemKey& key, ItemRecord& record) {
   return errSecSuccess;
 }
 
+OSStatus checkStillInPlace(sqlite3* db) {
+  int moved = 0;
+  // In-memory databases have no name to be moved from (SQLITE_NOTFOUND).
+  const int result = sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (result == SQLITE_NOTFOUND) return errSecSuccess;
+  if (result != SQLITE_OK) return statusOf(result);
+  return moved != 0 ? errSecAuthFailed : errSecSuccess;
+}
+
 OSStatus insertItem(sqlite3* db, const ItemRecord& record, std::int64_t created) {
   OSStatus status = prepareWrite(db);
   if (status == errSecSuccess) status = exec(db, "BEGIN IMMEDIATE");
   if (status != errSecSuccess) return status;
+  status = checkStillInPlace(db);
+  if (status != errSecSuccess) {
+    exec(db, "ROLLBACK");
+    return status;
+  }
   Statement insert(db,
                    "INSERT INTO item(uuid, class, service, account, access, nonce, secret, "
                    "created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");

@@ -21,6 +21,7 @@ struct KeychainRecord {
   std::string salt;
   std::string wrapNonce;
   std::string wrappedKey;
+  bool operator==(const KeychainRecord&) const = default;
 };
 
 // errSecInvalidKeychain unless the file holds exactly our tables and indexes.
@@ -57,7 +58,13 @@ OSStatus itemExists(sqlite3* db, const ItemKey& key, bool& found);
 // The whole item; errSecItemNotFound when there is none.
 OSStatus readItem(sqlite3* db, const ItemKey& key, ItemRecord& record);
 
-// Inserts in its own write transaction; errSecDuplicateItem when the key is taken.
+// Inside a write transaction: errSecAuthFailed when the file this connection has is no longer
+// the one under its name (a password change or a restore put another in its place meanwhile),
+// so nothing is written into a file nobody will open again.
+OSStatus checkStillInPlace(sqlite3* db);
+
+// Inserts in its own write transaction; errSecDuplicateItem when the key is taken, and
+// errSecAuthFailed when the file was replaced since it was opened.
 OSStatus insertItem(sqlite3* db, const ItemRecord& record, std::int64_t created);
 
 }  // namespace keychain

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/keychain/KeychainTesting.h"
+#include "platform/keychain/passwordQuality.h"
 
 namespace keychain {
 
@@ -82,13 +83,26 @@ OSStatus makeNewKeychain(const SecureBytes& password, KeychainRecord& contents, 
 }
 
 OSStatus askNewKeychainPassword(const PromptSubject& subject, SecureBytes& password) {
-  std::string_view error;
-  for (int attempt = 0; attempt < passwordTries; ++attempt) {
+  std::string error;
+  // The last weak password refused: typed again, it is taken, knowingly.
+  SecureBytes refused;
+  int failures = 0, weakOnes = 0;
+  while (failures < passwordTries && weakOnes < passwordTries) {
     OSStatus status = askNewPassword(subject, error, password);
-    if (status == errSecSuccess && !password.empty()) return errSecSuccess;
     if (status != errSecSuccess && status != errSecAuthFailed) return status;
-    error = status == errSecAuthFailed ? mismatchText : emptyPasswordText;
+    if (status == errSecAuthFailed || password.empty()) {
+      error = status == errSecAuthFailed ? mismatchText : emptyPasswordText;
+      ++failures;
+      continue;
+    }
+    if (!refused.empty() && password == refused) return errSecSuccess;
+    const PasswordQuality quality = assessPassword(password);
+    if (!quality.weak) return errSecSuccess;
+    error = "密码强度不足：" + quality.reason + std::string(keepWeakText);
+    refused = std::move(password);
+    ++weakOnes;
   }
+  password.clear();
   return errSecAuthFailed;
 }
 

@@ -26,7 +26,9 @@ OSStatus unlockWithPrompts(const PromptSubject& subject, PasswordPurpose purpose
 // The contents of a new keychain protected by `password`, and its fresh K.
 OSStatus makeNewKeychain(const SecureBytes& password, KeychainRecord& contents, SecureBytes& key);
 
-// Asks for a new password (three tries for an empty or unconfirmed entry).
+// Asks for a new password (three tries for an empty or unconfirmed entry). A weak one is not
+// taken at once: the prompt comes back saying why, and the owner enters a stronger one or, to
+// keep it, the same one again (three weak ones end the asking).
 OSStatus askNewKeychainPassword(const PromptSubject& subject, SecureBytes& password);
 
 }  // namespace keychain

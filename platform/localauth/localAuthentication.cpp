@@ -1,15 +1,16 @@
 // LAContext on Linux: PAM authenticates the device owner, pinentry shows PAM's prompts.
-// The evaluation runs on a detached thread of its own that holds only copies and shared
-// state, so it may outlive the context (and the context may go away mid-prompt).
+// An evaluation is one localauth::Approval, run on a detached thread of its own that holds it
+// by a shared pointer, so it may outlive the context (and the context may go away mid-prompt).
+// Its outcome becomes the reply's code here, and only here.
 #include "Ferrowick/interaction/LocalAuthentication.h"
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/localauth/ownerAuthentication.h"
-#include "platform/pinentry/Pinentry.h"
 
 namespace {
 
@@ -17,19 +18,19 @@ namespace {
 // so pinentry's time-out always comes first and the prompt closes itself.
 constexpr auto evaluationTime = std::chrono::seconds(LAEvaluationTimeLimitSeconds);
 
-NSError errorFor(localauth::Verdict verdict) {
-  switch (verdict) {
-    case localauth::Verdict::approved:
+NSError errorFor(localauth::Outcome outcome) {
+  switch (outcome) {
+    case localauth::Outcome::approved:
       return {};
-    case localauth::Verdict::denied:
+    case localauth::Outcome::denied:
       return {LAErrorAuthenticationFailed, "Authentication failed"};
-    case localauth::Verdict::cancelled:
+    case localauth::Outcome::cancelled:
       return {LAErrorUserCancel, "Cancelled by the user"};
-    case localauth::Verdict::timedOut:
+    case localauth::Outcome::timedOut:
       return {LAErrorSystemCancel, "Timed out"};
-    case localauth::Verdict::stopped:
+    case localauth::Outcome::stopped:
       return {LAErrorAppCancel, "Invalidated"};
-    case localauth::Verdict::unavailable:
+    case localauth::Outcome::unavailable:
       break;
   }
   return {LAErrorNotInteractive, "No prompt can be shown"};
@@ -39,15 +40,16 @@ NSError errorFor(localauth::Verdict verdict) {
 
 struct LAContext::Impl {
   std::string cancelTitle;
-  // Shared with the evaluation thread: invalidate() reaches a prompt through it.
-  std::shared_ptr<pinentry::Cancellation> cancellation = std::make_shared<pinentry::Cancellation>();
+  std::mutex mutex;
+  bool invalidated = false;
+  std::shared_ptr<localauth::Approval> approval;  // the evaluation started, if any
 };
 
 LAContext::LAContext() : impl_(new Impl) {}
 
 // A context that goes away ends its pending evaluation, as invalidate does.
 LAContext::~LAContext() {
-  impl_->cancellation->stop();
+  invalidate();
 }
 
 void LAContext::setLocalizedCancelTitle(std::string_view title) {
@@ -65,27 +67,35 @@ bool LAContext::canEvaluatePolicy(LAPolicy policy, NSError* error) {
 void LAContext::evaluatePolicy(LAPolicy policy, std::string_view localizedReason, Reply reply) {
   localauth::Evaluation evaluation{std::string(localizedReason), impl_->cancelTitle,
                                    std::chrono::steady_clock::now() + evaluationTime};
-  auto run = [policy, evaluation = std::move(evaluation), cancellation = impl_->cancellation,
-              reply]() {
-    localauth::Verdict verdict = policy == LAPolicyDeviceOwnerAuthentication
-                                     ? localauth::authenticateOwner(evaluation, cancellation)
-                                     : localauth::Verdict::unavailable;
-    // An evaluation that was invalidated meanwhile is not an approval.
-    if (verdict == localauth::Verdict::approved && cancellation->stopped()) {
-      verdict = localauth::Verdict::stopped;
-    }
-    NSError error = errorFor(verdict);
-    reply(verdict == localauth::Verdict::approved,
-          verdict == localauth::Verdict::approved ? nullptr : &error);
-  };
+  auto approval = std::make_shared<localauth::Approval>(
+      std::move(evaluation), [reply = std::move(reply)](localauth::Outcome outcome) {
+        const bool approved = outcome == localauth::Outcome::approved;
+        NSError error = errorFor(outcome);
+        reply(approved, approved ? nullptr : &error);
+      });
+  bool invalidated;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    invalidated = impl_->invalidated;
+    impl_->approval = approval;
+  }
+  if (invalidated) return approval->end(localauth::Outcome::stopped);
+  if (policy != LAPolicyDeviceOwnerAuthentication) {
+    return approval->end(localauth::Outcome::unavailable);
+  }
   try {
-    std::thread(std::move(run)).detach();
+    std::thread([approval] { approval->run(); }).detach();
   } catch (const std::exception&) {
-    NSError error = errorFor(localauth::Verdict::unavailable);
-    reply(false, &error);
+    approval->end(localauth::Outcome::unavailable);
   }
 }
 
 void LAContext::invalidate() {
-  impl_->cancellation->stop();
+  std::shared_ptr<localauth::Approval> approval;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->invalidated = true;
+    approval = impl_->approval;
+  }
+  if (approval) approval->end(localauth::Outcome::stopped);
 }

@@ -4,6 +4,8 @@
 // running when this process exits.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +28,12 @@ struct Request {
   std::string repeatError;  // SETREPEATERROR, if not empty: shown by a pinentry that compares
                             // the two entries itself (taken or not: its own text otherwise)
   int timeoutSeconds = 0;   // SETTIMEOUT (always sent; 0 means pinentry's "no time-out")
+  // SETQUALITYBAR with this label and SETQUALITYBAR_TT with the tooltip, if not empty: a
+  // flavour that has the bar asks INQUIRE QUALITY as the PIN is typed, and `quality` answers
+  // (-100..100, negative when the PIN is not acceptable). Flavours without it ignore both.
+  std::string qualityBar;
+  std::string qualityTooltip;
+  std::function<int(const SecureBytes& pin)> quality;
 };
 
 enum class Outcome {
@@ -58,11 +66,19 @@ class Cancellation {
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
   void stop();
+  // Stops the prompt at `when`, as stop() would then (the earliest time given counts): a prompt
+  // that must give way to another by then, without anyone waiting to stop it.
+  void stopAt(std::chrono::steady_clock::time_point when);
   bool stopped() const;
 
   struct State;
   std::shared_ptr<State> state;
 };
+
+// Whether SIGTERM, SIGINT or SIGHUP came while a prompt was showing. Every prompt ends then,
+// through the one path that stop() takes (Outcome::stopped), and every later one ends at once:
+// the caller ends its run as for a refused prompt.
+bool interrupted();
 
 // Whether a pinentry that may be run is on PATH.
 bool available();
@@ -77,8 +93,10 @@ Outcome confirm(const Request& request, Cancellation* cancellation = nullptr);
 // A notice with one button (CONFIRM --one-button, the button labelled Request::okLabel) that
 // stays until the user presses the button or closes it: Outcome::confirmed or cancelled (the
 // flavours differ in which), otherwise as for getPin. The caller ends it early through
-// `cancellation`.
-Outcome notice(const Request& request, Cancellation* cancellation = nullptr);
+// `cancellation`. `shown`, if given, is called once the notice is up: the pinentry took every
+// setting and was asked to show it.
+Outcome notice(const Request& request, Cancellation* cancellation = nullptr,
+               const std::function<void()>& shown = {});
 
 // The protocol's escaping of a text we send: %, CR, LF and other bytes below 0x20 as %XX.
 std::string escape(std::string_view text);

@@ -138,7 +138,31 @@ Io LineReader::next(std::string_view& line) {
   }
 }
 
+void plusUnescapeInto(std::string_view data, SecureBytes& out) {
+  SecureBytes decoded(data.size());
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    int high = -1, low = -1;
+    if (data[i] == '%' && data.size() - i >= 3) {
+      high = hexValue(data[i + 1]);
+      low = hexValue(data[i + 2]);
+    }
+    if (high >= 0 && low >= 0) {
+      decoded.data()[size++] = static_cast<std::uint8_t>(high * 16 + low);
+      i += 2;
+    } else {
+      decoded.data()[size++] = static_cast<std::uint8_t>(data[i] == '+' ? ' ' : data[i]);
+    }
+  }
+  out.append(decoded.data(), size);
+}
+
 Reply readReply(LineReader& lines, SecureBytes* data, const std::function<Io()>& cancelInquiry) {
+  return readReply(lines, data, [&](std::string_view) { return cancelInquiry(); });
+}
+
+Reply readReply(LineReader& lines, SecureBytes* data,
+                const std::function<Io(std::string_view inquiry)>& inquire) {
   Reply reply;
   std::string_view line;
   while ((reply.io = lines.next(line)) == Io::ok) {
@@ -169,7 +193,7 @@ Reply readReply(LineReader& lines, SecureBytes* data, const std::function<Io()>&
     } else if (line == "S PIN_REPEATED" || line.starts_with("S PIN_REPEATED ")) {
       reply.repeated = true;
     } else if (line.starts_with("INQUIRE ")) {
-      if (cancelInquiry() != Io::ok) break;
+      if (inquire(line.substr(8)) != Io::ok) break;
     }
     // Other status lines and comments carry nothing we use.
   }

@@ -68,6 +68,14 @@ struct Reply {
 // decoded into `data`; with `data` null any D line is bad data. An INQUIRE is refused through
 // `cancelInquiry` (which sends CAN); if that fails the reply ends as it stands.
 Reply readReply(LineReader& lines, SecureBytes* data, const std::function<Io()>& cancelInquiry);
+// The same, with every INQUIRE handed to `inquire` (its text after "INQUIRE "), which answers it.
+Reply readReply(LineReader& lines, SecureBytes* data,
+                const std::function<Io(std::string_view inquiry)>& inquire);
+
+// pinentry's encoding of the PIN in INQUIRE QUALITY: '+' for a space, %XX for control bytes and
+// '+', and every other byte as it is, '%' included (so a PIN holding "%41" reads back as "A":
+// only the bar's score is computed from this, never the judgement of the PIN).
+void plusUnescapeInto(std::string_view data, SecureBytes& out);
 
 // The outcome of a reply that did not end with OK.
 Outcome failure(const Reply& reply);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/pinentry/Pinentry.h"
 #include "platform/pinentry/assuan.h"
+#include "platform/pinentry/pinentryLocale.h"
 #include "platform/pinentry/pinentryProcess.h"
 #include "platform/pinentry/pinentrySearch.h"
 
@@ -122,9 +125,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Every way a prompt ends without an answer comes through here: stop(), an ending signal
+  // (every prompt of the process then), our own deadline, and the time the owner of the
+  // Cancellation gave it.
   bool stopped() {
-    // An ending signal, or our own deadline, stops the prompt as stop() would (once).
-    if (!endedByUs_ && (interrupted() || (deadline_ && Clock::now() >= *deadline_))) {
+    if (!endedByUs_ && (interrupted() || pastTimeLimit())) {
       endedByUs_ = true;
       stopPrompt(*state_);
     }
@@ -167,9 +172,19 @@ class Session {
     return Io::ok;
   }
 
-  // Reads status and data lines up to the OK or ERR that answers one command.
-  assuan::Reply readReply(SecureBytes* data) {
-    return assuan::readReply(lines_, data, [this] { return send("CAN"); });
+  // Reads status and data lines up to the OK or ERR that answers one command. INQUIRE QUALITY
+  // is answered through `quality` when there is one; any other inquiry is cancelled.
+  assuan::Reply readReply(SecureBytes* data, const Request* request = nullptr) {
+    return assuan::readReply(lines_, data, [this, request](std::string_view inquiry) {
+      constexpr std::string_view keyword = "QUALITY ";
+      SecureBytes pin;
+      if (request == nullptr || !request->quality || !inquiry.starts_with(keyword)) {
+        return send("CAN");
+      }
+      assuan::plusUnescapeInto(inquiry.substr(keyword.size()), pin);
+      Io io = send("D " + std::to_string(request->quality(pin)));
+      return io == Io::ok ? send("END") : io;
+    });
   }
 
   // Sends BYE (unless stopped), then ends and reaps the process.
@@ -221,18 +236,37 @@ class Session {
         if (left.count() <= 0) return Io::eof;
         timeout = static_cast<int>(left.count());
       }
-      if (deadline_) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        int untilDeadline = static_cast<int>(std::max<long long>(left.count(), 0) + 1);
-        timeout = timeout < 0 ? untilDeadline : std::min(timeout, untilDeadline);
+      if (auto limit = timeLimit()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now());
+        int untilLimit = static_cast<int>(std::max<long long>(left.count(), 0) + 1);
+        timeout = timeout < 0 ? untilLimit : std::min(timeout, untilLimit);
       }
       pollfd fds[3] = {
           {fd, events, 0}, {state_->wake, POLLIN, 0}, {interruptionEvent(), POLLIN, 0}};
       int ready = poll(fds, 3, timeout);
       if (ready < 0 && errno != EINTR) return Io::eof;
       if (ready > 0 && fds[0].revents != 0) return Io::ok;  // POLLHUP/POLLERR show up as EOF
+      // A wake that was no stop (a new time limit): taken, so the next poll waits again. The
+      // flag is looked at after it, so a stop is never missed.
+      if (ready > 0 && fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        ssize_t ignored = read(state_->wake, &count, sizeof count);
+        (void)ignored;
+      }
     }
+  }
+
+  // The earlier of our deadline and the Cancellation's stopAt.
+  std::optional<Clock::time_point> timeLimit() {
+    std::optional<Clock::time_point> limit = deadline_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopAt && (!limit || *state_->stopAt < *limit)) limit = state_->stopAt;
+    return limit;
+  }
+
+  bool pastTimeLimit() {
+    auto limit = timeLimit();
+    return limit && Clock::now() >= *limit;
   }
 
   std::shared_ptr<Cancellation::State> state_;
@@ -267,8 +301,13 @@ std::optional<Outcome> prepare(Session& session, const Request& request) {
   assuan::Reply greeting = session.readReply(nullptr);
   if (!greeting.ok) return assuan::failure(greeting);
 
-  // curses shows Chinese text only with a UTF-8 character type.
-  if (auto stop = setting(session, "OPTION lc-ctype=C.UTF-8", false)) return stop;
+  // The user's language and character type, where a UTF-8 locale here names them.
+  for (auto [option, category] :
+       {std::pair{"lc-ctype=", LC_CTYPE}, {"lc-messages=", LC_MESSAGES}}) {
+    if (auto stop = setting(session, commandLine("OPTION", option + userLocale(category)), false)) {
+      return stop;
+    }
+  }
   if (auto tty = terminalName()) {
     if (auto stop = setting(session, commandLine("OPTION", "ttyname=" + *tty), false)) {
       return stop;
@@ -295,6 +334,18 @@ std::optional<Outcome> prepare(Session& session, const Request& request) {
     if (!each.always && each.text.empty()) continue;
     if (auto stop = setting(session, commandLine(each.name, each.text), true)) return stop;
   }
+  // A flavour without the bar ignores these; a refusal only leaves the bar out.
+  if (!request.qualityBar.empty()) {
+    if (auto stop = setting(session, commandLine("SETQUALITYBAR", request.qualityBar), false)) {
+      return stop;
+    }
+    if (!request.qualityTooltip.empty()) {
+      if (auto stop =
+              setting(session, commandLine("SETQUALITYBAR_TT", request.qualityTooltip), false)) {
+        return stop;
+      }
+    }
+  }
   // Older pinentries don't know it and show their own (English) mismatch text.
   if (!request.repeat.empty() && !request.repeatError.empty()) {
     if (auto stop = setting(session, commandLine("SETREPEATERROR", request.repeatError), false)) {
@@ -308,10 +359,10 @@ std::optional<Outcome> prepare(Session& session, const Request& request) {
 }
 
 // One GETPIN; the PIN goes into `pin`.
-Outcome readPin(Session& session, SecureBytes& pin, bool& repeated) {
+Outcome readPin(Session& session, const Request& request, SecureBytes& pin, bool& repeated) {
   Io sent = session.send("GETPIN");
   if (sent != Io::ok) return sent == Io::stopped ? Outcome::stopped : Outcome::unavailable;
-  assuan::Reply reply = session.readReply(&pin);
+  assuan::Reply reply = session.readReply(&pin, &request);
   if (session.stopped()) return Outcome::stopped;
   repeated = reply.repeated;
   Outcome outcome = assuan::pinOutcome(reply);
@@ -345,7 +396,7 @@ Result getPin(const Request& request, Cancellation* cancellation) {
   }
   SecureBytes pin;
   bool repeated = false;
-  result.outcome = readPin(session, pin, repeated);
+  result.outcome = readPin(session, request, pin, repeated);
   if (result.outcome != Outcome::pin) return result;
   if (!request.repeat.empty() && !repeated) {
     // This pinentry took SETREPEAT but asked once (pinentry-curses does): ask again under the
@@ -356,7 +407,7 @@ Result getPin(const Request& request, Cancellation* cancellation) {
     }
     SecureBytes again;
     bool ignored = false;
-    result.outcome = readPin(session, again, ignored);
+    result.outcome = readPin(session, request, again, ignored);
     if (result.outcome != Outcome::pin) return result;
     repeated = pin == again && !session.wrongEntry;
     if (!repeated) pin.clear();
@@ -368,12 +419,14 @@ Result getPin(const Request& request, Cancellation* cancellation) {
 
 namespace {
 
-Outcome askConfirm(const Request& request, Cancellation* cancellation, const char* command) {
+Outcome askConfirm(const Request& request, Cancellation* cancellation, const char* command,
+                   const std::function<void()>& shown = {}) {
   Session session(cancellation);
   session.endAfter(request.timeoutSeconds);
   if (auto early = prepare(session, request)) return *early;
   Io sent = session.send(command);
   if (sent != Io::ok) return sent == Io::stopped ? Outcome::stopped : Outcome::unavailable;
+  if (shown) shown();
   assuan::Reply reply = session.readReply(nullptr);
   if (session.stopped()) return Outcome::stopped;
   return assuan::confirmOutcome(reply);
@@ -385,8 +438,9 @@ Outcome confirm(const Request& request, Cancellation* cancellation) {
   return askConfirm(request, cancellation, "CONFIRM");
 }
 
-Outcome notice(const Request& request, Cancellation* cancellation) {
-  return askConfirm(request, cancellation, "CONFIRM --one-button");
+Outcome notice(const Request& request, Cancellation* cancellation,
+               const std::function<void()>& shown) {
+  return askConfirm(request, cancellation, "CONFIRM --one-button", shown);
 }
 
 }  // namespace pinentry

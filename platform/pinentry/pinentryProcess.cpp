@@ -8,8 +8,10 @@
 // - SIGTERM, SIGINT and SIGHUP while a prompt is showing stop every prompt (the pinentry
 //   closes and restores the screen), and the run then ends as for a stopped prompt, with its
 //   one line;
-// - it runs from the descriptor the search checked, never from a path looked up again.
+// - it runs from the descriptor the search checked, never from a path looked up again, and
+//   with a PATH of folders that pass the same rule.
 #include "platform/pinentry/pinentryProcess.h"
+#include "platform/pinentry/pinentrySearch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +44,20 @@ Cancellation::~Cancellation() = default;
 
 void Cancellation::stop() {
   stopPrompt(*state);
+}
+
+void Cancellation::stopAt(Clock::time_point when) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopAt && *state->stopAt <= when) return;
+    state->stopAt = when;
+  }
+  // The prompting thread looks at its time limits again.
+  if (state->wake >= 0) {
+    std::uint64_t one = 1;
+    ssize_t ignored = write(state->wake, &one, sizeof one);
+    (void)ignored;
+  }
 }
 
 bool Cancellation::stopped() const {
@@ -187,14 +203,18 @@ void endPromptsAtExit() {
   }
 }
 
-// pinentry's environment: ours without loader settings and test preloads.
+// pinentry's environment: ours without loader settings and test preloads, and with only the
+// PATH entries nobody else can plant a program in.
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> result;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
-    if (text.starts_with("LD_") || text.starts_with("PAM_WRAPPER")) continue;
+    if (text.starts_with("LD_") || text.starts_with("PAM_WRAPPER") || text.starts_with("PATH=")) {
+      continue;
+    }
     result.emplace_back(text);
   }
+  result.push_back("PATH=" + trustedSearchPath(geteuid()));
   return result;
 }
 

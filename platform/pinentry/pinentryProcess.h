@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/pinentry/Pinentry.h"
@@ -21,6 +22,8 @@ struct Cancellation::State {
   bool stopped = false;
   Clock::time_point stoppedAt;
   int wake = -1;  // eventfd: wakes the prompting thread out of poll
+  // When the prompt is to be stopped by itself (Cancellation::stopAt), if at all.
+  std::optional<Clock::time_point> stopAt;
 
   State();
   ~State();
@@ -39,10 +42,8 @@ void endProcess(Cancellation::State& state, Clock::time_point deadline);
 void enroll(const std::shared_ptr<Cancellation::State>& state);
 void withdraw(const std::shared_ptr<Cancellation::State>& state);
 
-// Whether SIGTERM, SIGINT or SIGHUP came while a prompt was showing: every prompt is then
-// stopped, and every later one ends at once. The event is an eventfd that becomes readable
-// then (-1 before the first prompt).
-bool interrupted();
+// The event of interrupted() (Pinentry.h): an eventfd that becomes readable then (-1 before the
+// first prompt).
 int interruptionEvent();
 
 // Starts the program opened as `program` (see openPinentry) as the prompt's pinentry, its input and

@@ -31,6 +31,19 @@ std::vector<std::string> searchPath() {
 
 }  // namespace
 
+std::string trustedSearchPath(uid_t uid) {
+  std::string kept;
+  for (const auto& dir : searchPath()) {
+    int fd = files::openTrustedFolder(dir, uid);
+    if (fd < 0) continue;
+    close(fd);
+    if (!kept.empty()) kept += ':';
+    kept += dir;
+  }
+  // Never an empty PATH: to some programs (bash among them) that means the working directory.
+  return kept.empty() ? "/usr/bin:/bin" : kept;
+}
+
 int openPinentry(uid_t uid) {
   for (const auto& dir : searchPath()) {
     int fd = files::openTrustedFile(dir + "/pinentry", uid);

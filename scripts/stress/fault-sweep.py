@@ -5,7 +5,9 @@ there, and what is left must be sound.
 Runs: the first ensure-key (it creates the keychain), ensure-key of a new name in a keychain
 holding two keys, read-key of one of them, and, when build/ferrowick-keychain exists, its write
 commands (passwd, delete NAME, backup DEST, restore SRC --replace, restore SRC into an empty
-home). The runs that place a new file (the first ensure-key, backup and both restores) run a
+home). passwd gives the keychain a new key and writes it as a new file renamed over the old one:
+after it the keychain is either the old one byte for byte or wholly the new one (a new wrapped
+key, every item sealed anew and authenticating, checked with `check --password`). The runs that place a new file (the first ensure-key, backup and both restores) run a
 second time on a folder that refuses unnamed files (a preloaded openat fails O_TMPFILE with
 EOPNOTSUPP, as some network filesystems do), so the named-temporary path is swept too. Each runs once under strace
 to count the calls it makes to write, pwrite64, fsync, fdatasync, openat, rename, renameat2,
@@ -22,7 +24,20 @@ keychain is left in its folder. A backup file left at DEST, or a login keychain 
 empty home left, is whole: it passes integrity_check and holds the earlier items byte for byte. At the end of each run kind the earlier keys are read back with
 read-key and compared as bytes (never printed).
 
+Then the approval's own threads and its pinentry: `approve` and `read-key` run under `strace -f`,
+so a fault reaches every thread of the run (the one that starts the approval's threads, the
+threads that run PAM and the status prompt) and the pinentry process it starts, each at its own
+N-th call (strace counts per thread and process): thread starts (clone3, clone and the mmap and
+mprotect of a new stack), pipes, event descriptors, polls, reads and writes on the pinentry's
+pipes, its start (execveat, dup2, setsid, prctl) and its end (kill, wait4, waitid), with
+ENOMEM, EAGAIN, EIO, EINTR or SIGKILL. Points start after the calls the run's first thread made
+before its main; libpam_wrapper keeps its folder (removed here), so no point lands in its exit
+clean-up. After each: success with the right output, status 1 with one known message, or killed;
+a status 1 with nothing on standard error counts only where the fault was the failed write of
+that message itself (strace marks the injected calls); no pinentry is left running.
+
 Short form: a sample of the points (spread over every call kind). STRESS_LONG=1: every point.
+FAULT_SWEEP_ONLY=LABEL sweeps only the run kinds whose label starts with LABEL (e.g. passwd).
 """
 
 import os
@@ -124,7 +139,7 @@ class Kind:
         self.earlier = earlier  # names whose items must stay identical
         self.pam = pam
         self.tool = tool
-        self.record_may_change = False  # passwd re-wraps the key
+        self.rekeys = False  # passwd: a new key, every item sealed anew, or nothing changed
         self.keeps_old = False  # restore --replace keeps the old keychain beside the new
         self.preload = None  # a library preloaded into the program (no unnamed files)
         self.destination = None  # a file the run places that must be absent or whole
@@ -250,6 +265,25 @@ def swept_by_next_run(home, kind, stray, entries):
     return [e for e in stray if e in entries()]
 
 
+def whole_old_or_new(tally, home, kind, before, now, what):
+    """After a passwd: the keychain as it was (record and items byte for byte), or wholly the
+    new one: a new wrapped key, the same items each sealed anew, and every one of them
+    authenticating under the password (the stress home's old and new passwords are the same)."""
+    record, items = now
+    if record == before[0] and items == before[1]:
+        return tally.check(True, what)
+    anew = (record != before[0] and sorted(items) == sorted(before[1])
+            and all(items[n] != before[1][n] for n in items))
+    if not tally.check(anew, what + ": neither the old keychain nor wholly the new one"):
+        return False
+    checked = subprocess.run([kind.tool, "check", "--password"], env=home.environment(False),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                             cwd=home.dir)
+    return tally.check(checked.returncode == 0 and b"every item authenticates" in checked.stdout,
+                       what + ": the new keychain's items don't all authenticate: "
+                       + checked.stdout.decode("utf-8", "replace")[-300:])
+
+
 def check_after(tally, home, kind, before, what):
     ok = True
     if kind.destination is not None:
@@ -280,9 +314,12 @@ def check_after(tally, home, kind, before, what):
         now = record_rows(home.keychain)
         if before is not None and now is not None:
             record, items = now
-            same = (kind.record_may_change or record == before[0]) and all(
-                items.get(n) == before[1].get(n) for n in kind.earlier)
-            ok &= tally.check(same, what + ": earlier items changed")
+            if kind.rekeys:
+                ok &= whole_old_or_new(tally, home, kind, before, now, what)
+            else:
+                same = record == before[0] and all(
+                    items.get(n) == before[1].get(n) for n in kind.earlier)
+                ok &= tally.check(same, what + ": earlier items changed")
     # A journal a kill left before it was complete can't roll anything back (SQLite leaves it
     # until the next write reuses it); a complete (hot) one must have been rolled back by now.
     journal = home.keychain + "-journal"
@@ -295,6 +332,153 @@ def check_after(tally, home, kind, before, what):
     stray = swept_by_next_run(home, kind, stray, home.folder_entries)
     ok &= tally.check(not stray, what + ": left " + repr(stray))
     return ok
+
+
+APPROVAL_SYSCALLS = ["clone3", "clone", "mmap", "mprotect", "pipe2", "eventfd2", "fcntl", "poll",
+                     "read", "write", "openat", "wait4", "waitid", "execveat", "dup2", "dup3",
+                     "setsid", "prctl", "kill"]
+APPROVAL_FAULTS = ["error=ENOMEM", "error=EAGAIN", "error=EIO", "error=EINTR", "signal=SIGKILL"]
+
+
+def approval_environment(home):
+    """The wrapped run's variables; the PAM stand-in keeps its folder under the home, so no
+    fault lands in its exit clean-up (which would leave a half-removed folder)."""
+    runtime = home.path("pam-runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = {k: v for k, v in home.environment(True).items() if k not in home.environment(False)}
+    env["PAM_WRAPPER_KEEP_DIR"] = "1"
+    env["PAM_WRAPPER_RUNTIME_DIR"] = runtime
+    return env
+
+
+def approval_command(home, kind, strace_args, trace="/dev/null"):
+    prefix = ["strace", "-f", "-qq", "-o", trace] + strace_args
+    settings = ["%s=%s" % item for item in sorted(approval_environment(home).items())]
+    return prefix + ["/usr/bin/env"] + settings + [home.binary] + kind.argv
+
+
+def approval_run(home, kind, strace_args, trace="/dev/null"):
+    home.script(["always pin " + home.password])
+    try:
+        done = subprocess.run(approval_command(home, kind, strace_args, trace),
+                              env=home.environment(False), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=180, cwd=home.dir)
+    except subprocess.TimeoutExpired as expired:
+        return (-999, expired.stdout or b"", expired.stderr or b"")
+    finally:
+        shutil.rmtree(home.path("pam-runtime"), ignore_errors=True)
+        remove_pam_leftovers(home)  # a wrapper that doesn't know the runtime folder uses /tmp
+    return (done.returncode, done.stdout, done.stderr)
+
+
+def approval_points(home, kind):
+    """[(syscall, N)]: for each call, N from the first one after the run's first thread reached
+    its main (umask) up to the most any thread or process of the run made."""
+    trace = home.path("approval-count.trace")
+    approval_run(home, kind, ["-e", "trace=" + ",".join(APPROVAL_SYSCALLS + ["umask"])], trace)
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        lines = [m.groups() for m in (re.match(r"^(\d+) +([a-z0-9_]+)\(", line) for line in f)
+                 if m]
+    os.unlink(trace)
+    if not lines:
+        return []
+    first = lines[0][0]
+    counts, before_main, reached = {}, {}, False
+    for pid, name in lines:
+        counts[(pid, name)] = counts.get((pid, name), 0) + 1
+        if pid == first and name == "umask":
+            reached = True
+        if pid == first and not reached:
+            before_main[name] = counts[(pid, name)]
+    points = []
+    for name in APPROVAL_SYSCALLS:
+        most = max([n for (pid, each), n in counts.items() if each == name] or [0])
+        points += [(name, n) for n in range(before_main.get(name, 0) + 1, most + 1)]
+    return points
+
+
+def message_write_failed(trace):
+    """Whether the run's own message line to standard error was a write the fault failed."""
+    try:
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            return any(re.match(r'^\d+ +write\(2, "[A-Z]', line) and "INJECTED" in line
+                       for line in f)
+    except FileNotFoundError:
+        return False
+
+
+def pinentries_left(home, tally, what):
+    """No scripted pinentry of this home runs any more (ended by the run, not by us)."""
+    left = s.wait_for_pinentries(home)
+    for pid in left:
+        os.kill(pid, 9)
+    return tally.check(not left, what + ": pinentries left " + repr(left))
+
+
+def sweep_approval(home, options, rng, tally, keys):
+    """The approval's threads and its pinentry, under strace -f (see the module's text)."""
+    kinds = [Kind("approve", ["approve", "Peldora 请求批准"], b"approved\n", [], pam=True),
+             Kind("read-key, approval", ["read-key", "a"], None, ["a", "b"], pam=True)]
+    kinds[1].label = "read-key"  # sound() knows its output
+    tried = 0
+    figures = {}
+    for kind in kinds:
+        label = kind.argv[0] + " under strace -f"
+        points = approval_points(home, kind)
+        plan = [(p, f) for p in points for f in APPROVAL_FAULTS]
+        if not options.long and len(plan) > SHORT_POINTS:
+            plan = rng.sample(plan, SHORT_POINTS)
+        tally.note("%s: %d calls reached, %d injection points tried"
+                   % (label, len(points), len(plan)))
+        outcomes = {}
+        for (name, n), fault in sorted(plan):
+            what = "%s %s:%s:when=%d" % (label, name, fault, n)
+            trace = home.path("approval-point.trace")
+            outcome = approval_run(home, kind, ["-e", "trace=" + name, "-e",
+                                                "inject=%s:%s:when=%d" % (name, fault, n)], trace)
+            tried += 1
+            # Memory that a failed mmap or mprotect withheld is "Out of memory".
+            ok = sound(outcome, kind, keys) or (
+                outcome[0] == 1 and outcome[1] == b"" and name in ("mmap", "mprotect")
+                and b"".join(line for line in outcome[2].splitlines(True)
+                             if not line.startswith(b"PWRAP_")) == b"Out of memory\n")
+            if not ok and outcome[0] == 1 and outcome[2].strip(b"\n") == b"" \
+                    and message_write_failed(trace):
+                ok, word = True, "message write failed"
+            elif not ok and stand_in_ended(outcome):
+                ok, word = True, "PAM stand-in ended the run"
+            else:
+                word = describe_outcome(outcome)
+            if os.path.exists(trace):
+                os.unlink(trace)
+            outcomes[word] = outcomes.get(word, 0) + 1
+            tally.check(ok, what + ": " + s.describe(outcome))
+            pinentries_left(home, tally, what)
+        figures[label] = outcomes
+        tally.note("%s: %s" % (label, ", ".join("%s %d" % item for item in sorted(outcomes.items()))))
+    return tried
+
+
+def stand_in_ended(outcome):
+    """libpam_wrapper ends the process itself (exit 1 or 255, only its own line on standard
+    error) when a fault hits it setting up in the thread that starts PAM: the test's stand-in,
+    not the program. Real PAM failing there is pam_start's error: "unavailable"."""
+    status, out, err = outcome
+    own = b"".join(line for line in err.splitlines(True) if not line.startswith(b"PWRAP_"))
+    return status in (1, 255) and out == b"" and own == b"" and (
+        b"Failed to copy config files" in err or b"Failed to dlopen" in err)
+
+
+def describe_outcome(outcome):
+    status, out, err = outcome
+    err = b"".join(line for line in err.splitlines(True) if not line.startswith(b"PWRAP_"))
+    if status in (-9, 137):
+        return "killed"
+    if status == 0:
+        return "success"
+    if status == 255 and b"Failed to dlopen" in outcome[2]:
+        return "PAM stand-in failed to load"
+    return "status %d: %s" % (status, err.decode("utf-8", "replace").strip() or "(nothing)")
 
 
 def main():
@@ -336,7 +520,7 @@ def main():
                 Kind("restore", restore + ["--replace"], None, ["a", "b"]),
                 Kind("restore into an empty home", restore, None, ["a", "b"]),
             ]
-            tool_kinds[0].record_may_change = True
+            tool_kinds[0].rekeys = True
             tool_kinds[2].destination = backup
             tool_kinds[3].keeps_old = True
             tool_kinds[4].into_empty = True
@@ -350,10 +534,12 @@ def main():
                               "restore into an empty home"):
                 twin = Kind(kind.label + ", no unnamed files", kind.argv, kind.expected_out,
                             kind.earlier, kind.pam, kind.tool)
-                for field in ("record_may_change", "keeps_old", "destination", "into_empty"):
+                for field in ("rekeys", "keeps_old", "destination", "into_empty"):
                     setattr(twin, field, getattr(kind, field))
                 twin.preload = no_unnamed
                 kinds.append((twin, start))
+        only = os.environ.get("FAULT_SWEEP_ONLY", "")
+        kinds = [(kind, start) for kind, start in kinds if kind.label.startswith(only)]
         tried = 0
         for kind, start in kinds:
             reset(home, start, kind.into_empty)
@@ -384,6 +570,9 @@ def main():
                     got, outcome = home.read_key(name)
                     tally.check(got == keys[name], kind.label + ": key %s read back %s"
                                 % (name, s.describe(outcome)))
+        # The approval's threads and its pinentry, from the keychain holding "a" and "b".
+        reset(home, template)
+        tried += sweep_approval(home, options, rng, tally, keys)
         tally.note("%d injection points tried" % tried)
     finally:
         home.close()

@@ -15,7 +15,9 @@ each (all different), only the keychain file is left, and no pinentry outlived i
 
 A second, smaller phase kills runs while they create the login keychain itself (fresh homes)
 and checks the keychain is usable afterwards; temporary files a killed creation leaves are
-counted and reported.
+counted and reported. A third kills `ferrowick-keychain passwd` (which writes the keychain anew
+under a new key) beside key creations: the keychain is always the old one or wholly the new
+one, and no created key is lost.
 
 Short form by default (CI); --long or STRESS_LONG=1 for hundreds of kills.
 """
@@ -24,6 +26,7 @@ import os
 import random
 import signal
 import statistics
+import subprocess
 import sys
 import time
 
@@ -282,17 +285,127 @@ def creation(options, tally, rng):
                % (trials, kills, stray))
 
 
+def keychain_record(path):
+    """The keychain record's fingerprint (salt, wrap nonce, wrapped key), or None."""
+    import sqlite3
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+        try:
+            return repr(db.execute("SELECT salt, wrap_nonce, wrapped_key FROM keychain").fetchall())
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return None
+
+
+def passwd_storm(options, tally, rng):
+    """Kills `ferrowick-keychain passwd` at random moments while key creations run beside it.
+    After each trial: the keychain is the old one byte for byte or wholly the new one (a new
+    wrapped key, every item sealed anew), every item authenticates (`check --password`), every
+    key a run said it "created" is stored, and the folder holds the keychain alone once the next
+    write has run (a killed passwd may leave its locked temporary until then)."""
+    tool = os.path.join(os.path.dirname(options.binary), "ferrowick-keychain")
+    if not os.access(tool, os.X_OK):
+        tally.note("passwd storm: ferrowick-keychain not built, skipped")
+        return
+    trials = 120 if options.long else 16
+    home = s.Home(options.binary, keep=options.keep)
+    figures = dict(kills=0, old=0, new=0, finished=0, adds_refused=0, stale=0)
+    try:
+        for name in ("p1", "p2", "p3"):
+            tally.check(home.run("ensure-key", name) == s.CREATED, "passwd storm: %s created" % name)
+        keys = {name: home.read_key(name)[0] for name in ("p1", "p2", "p3")}
+        typical = 1.0
+        for trial in range(trials):
+            before_record = keychain_record(home.keychain)
+            before_items = s.item_rows(home.keychain)
+            started = time.monotonic()
+            passwd = subprocess.Popen([tool, "passwd"], env=home.environment(False),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, cwd=home.dir)
+            # The add a little later, so that the change often lands while it unlocks the
+            # keychain it opened: between its open and its write.
+            time.sleep(rng.uniform(0, 0.6 * typical))
+            adder = home.spawn("ensure-key", "added-%03d" % trial)
+            delay = None if rng.random() < 0.2 else rng.uniform(0, 1.2 * typical)
+            while passwd.poll() is None:
+                if delay is not None and time.monotonic() >= started + delay:
+                    if s.kill(passwd):
+                        figures["kills"] += 1
+                    break
+                time.sleep(0.002)
+            out, err = passwd.communicate(timeout=120)
+            if passwd.returncode == 0:
+                figures["finished"] += 1
+                typical = 0.8 * typical + 0.2 * (time.monotonic() - started)
+            elif passwd.returncode != -9:
+                tally.check(False, "passwd storm %d: passwd ended with %d %r" % (trial, passwd.returncode, err[:200]))
+            added_out, added_err = adder.communicate(timeout=120)
+            added = (adder.returncode, added_out, added_err)
+            # Refused, storing nothing, when its file was replaced while it ran: at its write, or
+            # (rarely) when the rename fell between its checks of the file and SQLite's open.
+            tally.check(added in (s.CREATED, (1, b"", b"Keychain insert failed: -25293\n"),
+                                  (1, b"", b"Keychain lookup failed\n")),
+                        "passwd storm %d: the add beside it ended with %s" % (trial, s.describe(added)))
+            figures["adds_refused"] += added != s.CREATED
+
+            record = keychain_record(home.keychain)
+            items = s.item_rows(home.keychain) or {}
+            earlier = {n: v for n, v in items.items() if n in before_items}
+            if record == before_record:
+                figures["old"] += 1
+                tally.check(earlier == before_items, "passwd storm %d: old record, items changed" % trial)
+            else:
+                figures["new"] += 1
+                tally.check(sorted(earlier) == sorted(before_items)
+                            and all(earlier[n] != before_items[n] for n in earlier),
+                            "passwd storm %d: new record, but not every item sealed anew" % trial)
+            name = "added-%03d" % trial
+            tally.check((name in items) == (added == s.CREATED),
+                        "passwd storm %d: %s said %s but is %sstored"
+                        % (trial, name, s.describe(added), "" if name in items else "not "))
+            checked = subprocess.run([tool, "check", "--password"], env=home.environment(False),
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                     cwd=home.dir)
+            tally.check(checked.returncode == 0, "passwd storm %d: check --password: %s"
+                        % (trial, checked.stdout.decode("utf-8", "replace")[-300:]))
+            figures["stale"] += len([e for e in home.folder_entries() if e.endswith(".tmp")])
+            tally.check(home.run("ensure-key", "after-%03d" % trial) == s.CREATED,
+                        "passwd storm %d: a key is created after it" % trial)
+            entries = home.folder_entries()
+            tally.check(entries == ["login.keychain-db"] or (
+                entries == ["login.keychain-db", "login.keychain-db-journal"]),
+                "passwd storm %d: folder holds %s" % (trial, entries))
+        for name, key in keys.items():
+            got, outcome = home.read_key(name)
+            tally.check(got is not None and got == key,
+                        "passwd storm: %s reads back the same key: %s" % (name, s.describe(outcome)))
+        left = s.wait_for_pinentries(home)
+        tally.check(not left, "passwd storm: pinentries left running: %s" % left)
+        tally.note("passwd storm: %d trials, %d killed by SIGKILL, %d finished; afterwards the old "
+                   "keychain %d times, the new one %d times; adds refused as their file was "
+                   "replaced: %d; temporaries left until the next write: %d"
+                   % (trials, figures["kills"], figures["finished"], figures["old"], figures["new"],
+                      figures["adds_refused"], figures["stale"]))
+    finally:
+        home.close()
+
 def main():
     options = s.arguments(__doc__.splitlines()[0])
     rng = random.Random(options.seed)
     tally = s.Tally()
     tally.note("kill-storm (%s form, seed %d)" % ("long" if options.long else "short", options.seed))
+    # KILL_STORM_ONLY=passwd runs the passwd phase alone.
+    if os.environ.get("KILL_STORM_ONLY", "") != "passwd":
+        started = time.monotonic()
+        storm(options, tally, rng)
+        tally.note("storm phase: %.1f s" % (time.monotonic() - started))
+        started = time.monotonic()
+        creation(options, tally, rng)
+        tally.note("creation phase: %.1f s" % (time.monotonic() - started))
     started = time.monotonic()
-    storm(options, tally, rng)
-    tally.note("storm phase: %.1f s" % (time.monotonic() - started))
-    started = time.monotonic()
-    creation(options, tally, rng)
-    tally.note("creation phase: %.1f s" % (time.monotonic() - started))
+    passwd_storm(options, tally, rng)
+    tally.note("passwd phase: %.1f s" % (time.monotonic() - started))
     tally.finish()
 
 

@@ -155,43 +155,84 @@ TEST_F(KeychainToolTest, ListShowsEveryItemEscapedWithTheDeviceKeysFirst) {
   EXPECT_EQ(parsed.out, "[b'back\\\\slash\\x01', b'line\\n', b'only', b'only'] line\\x0A\n");
 }
 
-TEST_F(KeychainToolTest, PasswdRewrapsTheKeySoOnlyTheNewPasswordReadsEveryItem) {
+// The rows of a query on the keychain file, one line each.
+std::vector<std::string> rowsOf(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+  std::vector<std::string> all;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    all.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return all;
+}
+
+// The names created in a folder while it is watched.
+class CreatedNames {
+ public:
+  explicit CreatedNames(const std::string& folder) : fd_(inotify_init1(IN_NONBLOCK)) {
+    inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~CreatedNames() { close(fd_); }
+  std::vector<std::string> take() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char events[8192];
+    for (ssize_t got; (got = read(fd_, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len != 0) names.push_back(event->name);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(KeychainToolTest, PasswdGivesANewKeySealsEveryItemAnewAndOnlyTheNewPasswordReadsThem) {
   ensureKey("first");
   ensureKey("second");
   int status = -1;
   const std::string first = readKey("first", oldPassword, status);
   ASSERT_EQ(status, 0);
-  auto rows = [&](const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(keychainPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-    std::string all;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      all += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      all += "\n";
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return all;
-  };
-  const std::string itemsSql =
-      "SELECT hex(uuid)||hex(class)||hex(service)||hex(account)||hex(access)||hex(nonce)||"
-      "hex(secret)||created FROM item ORDER BY id";
-  const std::string itemsBefore = rows(itemsSql);
-  const std::string keychainBefore = rows("SELECT hex(uuid)||opslimit||memlimit FROM keychain");
-  const std::string saltBefore = rows("SELECT hex(salt) FROM keychain");
-  ASSERT_NE(itemsBefore, "");
+  const std::string identitySql =
+      "SELECT id||hex(uuid)||hex(class)||hex(service)||hex(account)||hex(access)||created "
+      "FROM item ORDER BY id";
+  const std::string sealedSql = "SELECT hex(nonce)||hex(secret) FROM item ORDER BY id";
+  const std::string keychainSql = "SELECT hex(uuid)||'/'||opslimit||'/'||memlimit FROM keychain";
+  const std::string wrapSql = "SELECT hex(salt)||hex(wrap_nonce)||hex(wrapped_key) FROM keychain";
+  const auto identityBefore = rowsOf(keychainPath(), identitySql);
+  const auto sealedBefore = rowsOf(keychainPath(), sealedSql);
+  const auto keychainBefore = rowsOf(keychainPath(), keychainSql);
+  const auto wrapBefore = rowsOf(keychainPath(), wrapSql);
+  ASSERT_EQ(identityBefore.size(), 2u);
 
   const std::size_t shownBefore = pinentry.texts("SETDESC").size();
+  const std::string folder = keychainPath().substr(0, keychainPath().rfind('/'));
+  CreatedNames created(folder);
   RunResult changed = tool({"passwd"}, {pin(oldPassword), pin(newPassword)});
   ASSERT_EQ(changed.status, 0) << changed.err;
   EXPECT_EQ(changed.out, "Keychain password changed\n");
-  // The owner is told what the two prompts are for: the current password, then a new one.
+  // The owner is told what the two prompts are for: the current password, then a new one,
+  // whose strength the bar shows.
   const std::vector<std::string> shown = pinentry.texts("SETDESC");
   ASSERT_GE(shown.size(), shownBefore + 2);
   EXPECT_TRUE(containsUnbroken(shown[shownBefore], "要更改钥匙串")) << shown[shownBefore];
   EXPECT_TRUE(containsUnbroken(shown.back(), "设置新密码")) << shown.back();
+  EXPECT_EQ(pinentry.texts("SETQUALITYBAR").back(), "密码强度");
+  EXPECT_EQ(pinentry.texts("QUALITY").back(), "100");
+
+  // No journal, no copy of the old keychain: the one new file is the new keychain, renamed
+  // into place.
+  for (const std::string& name : created.take()) {
+    EXPECT_EQ(name.find("-journal"), std::string::npos) << name;
+  }
+  EXPECT_EQ(testing_support::run("/bin/ls", {"-A", folder}).out, "login.keychain-db\n");
 
   EXPECT_TRUE(readKey("first", newPassword, status) == first);
   EXPECT_EQ(status, 0);
@@ -200,10 +241,91 @@ TEST_F(KeychainToolTest, PasswdRewrapsTheKeySoOnlyTheNewPasswordReadsEveryItem) 
   EXPECT_EQ(readKey("first", oldPassword, status), "");
   EXPECT_EQ(status, 1) << "the old password no longer reads";
 
-  // Only the key's wrapping changed: uuid, items and access objects are as they were.
-  EXPECT_EQ(rows(itemsSql), itemsBefore);
-  EXPECT_EQ(rows("SELECT hex(uuid)||opslimit||memlimit FROM keychain"), keychainBefore);
-  EXPECT_NE(rows("SELECT hex(salt) FROM keychain"), saltBefore);
+  // The same keychain and items, each sealed anew under a new key wrapped anew.
+  EXPECT_EQ(rowsOf(keychainPath(), identitySql), identityBefore);
+  EXPECT_EQ(rowsOf(keychainPath(), keychainSql), keychainBefore);
+  EXPECT_NE(rowsOf(keychainPath(), wrapSql), wrapBefore);
+  const auto sealedAfter = rowsOf(keychainPath(), sealedSql);
+  ASSERT_EQ(sealedAfter.size(), sealedBefore.size());
+  for (std::size_t i = 0; i < sealedAfter.size(); ++i) EXPECT_NE(sealedAfter[i], sealedBefore[i]);
+  EXPECT_EQ(tool({"check", "--password"}, {pin(newPassword)}).status, 0);
+}
+
+// Someone who kept the keychain record from before a password change, and knows the old
+// password, can put it back into the file: the old password then unwraps the old key again,
+// which opens no item sealed after the change, the ones created after it included.
+TEST_F(KeychainToolTest, AfterPasswdTheOldPasswordWithTheOldRecordOpensNothingStoredAfterIt) {
+  ensureKey("k1");
+  ensureKey("k2");
+  const std::string oldRecord =
+      rowsOf(keychainPath(),
+             "SELECT 'salt = x''' || hex(salt) || ''', wrap_nonce = x''' || hex(wrap_nonce) || "
+             "''', wrapped_key = x''' || hex(wrapped_key) || '''' FROM keychain")
+          .at(0);
+  ASSERT_EQ(tool({"passwd"}, {pin(oldPassword), pin(newPassword)}).status, 0);
+  RunResult added = endToEnd.run("init-key", "k3", {pin(newPassword)});
+  ASSERT_EQ(added.out, "created\n") << added.err;
+  int status = 0;
+  ASSERT_EQ(readKey("k3", newPassword, status).size(), 32u);
+
+  runSql(keychainPath(), "UPDATE keychain SET " + oldRecord);
+  for (const char* name : {"k3", "k1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readKey(name, oldPassword, status), "");
+    EXPECT_EQ(status, 1);
+  }
+  RunResult checked = tool({"check", "--password"}, {pin(oldPassword)});
+  expectOneLineFailure(checked, "Keychain check found problems");
+  EXPECT_NE(checked.out.find("password: right: it unwraps the keychain key\n"), std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find("authentication: 3 of 3 items fail: altered or damaged in the file "
+                             "(the password is right)  [problem]\n"),
+            std::string::npos)
+      << checked.out;
+}
+
+// A run that opened the keychain before a password change replaced it, and writes after, finds
+// its file replaced: it stores nothing and says so, rather than writing into the old file that
+// nobody opens again.
+TEST_F(KeychainToolTest, AnAddWaitingAtItsPromptDuringPasswdStoresNothingAndFails) {
+  ensureKey("kept");
+  TempDir scratch;
+  const std::string release = scratch.file("release");
+  auto getpins = [this] { return pinentry.texts("GETPIN").size(); };
+  const auto getpinsBefore = getpins();
+  pinentry.script(
+      {"await " + release + " " + pin(oldPassword), pin(oldPassword), pin(newPassword)});
+  auto pending = std::async(std::launch::async, [&] {
+    return testing_support::runFerrowick({"ensure-key", "late"}, options());
+  });
+  for (int i = 0; i < 600 && getpins() == getpinsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(getpins(), getpinsBefore) << "the add never reached its prompt";
+  RunResult changed = testing_support::run(KEYCHAIN_TOOL, {"passwd"}, options());
+  testing_support::writeFile(release, "");
+  RunResult late = pending.get();
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  expectOneLineFailure(late, "Keychain insert failed: -25293");
+  EXPECT_EQ(tool({"list"}).out.find("late"), std::string::npos);
+  int status = 0;
+  EXPECT_EQ(readKey("kept", newPassword, status).size(), 32u);
+  RunResult retried = endToEnd.run("ensure-key", "late", {pin(newPassword)});
+  EXPECT_EQ(retried.out, "created\n") << retried.err;
+}
+
+TEST_F(KeychainToolTest, PasswdRefusesToSealAnAlteredItemAnewAndChangesNothing) {
+  ensureKey("a");
+  ensureKey("b");
+  runSql(keychainPath(), "UPDATE item SET secret = zeroblob(48) WHERE account = CAST('b' AS BLOB)");
+  const FileState before = state(keychainPath());
+  RunResult result = tool({"passwd"}, {pin(oldPassword), pin(newPassword)});
+  expectOneLineFailure(result,
+                       "An item of the keychain fails authentication (altered or damaged); nothing "
+                       "was changed: see 'ferrowick-keychain check --password'");
+  EXPECT_TRUE(state(keychainPath()) == before);
+  int status = 0;
+  EXPECT_EQ(readKey("a", oldPassword, status).size(), 32u);
 }
 
 TEST_F(KeychainToolTest, PasswdCancelledOrWrongLeavesTheFileByteIdentical) {
@@ -326,7 +448,9 @@ TEST_F(KeychainToolTest, CheckReportsEachProblemAndNeverChangesTheFile) {
        [](const std::string& path) {
          runSql(path, "UPDATE item SET secret = zeroblob(48) WHERE account = CAST('b' AS BLOB)");
        },
-       true, "authentication: 1 of 2 items fail  [problem]"},
+       true,
+       "authentication: 1 of 2 items fail: altered or damaged in the file (the password is "
+       "right)  [problem]"},
       {"group-readable", [](const std::string& path) { chmod(path.c_str(), 0640); }, false,
        "file: readable or writable by others (mode must be 0600)  [problem]"},
   };

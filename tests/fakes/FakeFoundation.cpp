@@ -86,6 +86,14 @@ std::string newUUIDString() {
   return text;
 }
 
+SecureBytes newSecretUUIDString() {
+  return SecureBytes(newUUIDString());
+}
+
 bool hardenProcess() {
+  return true;
+}
+
+bool enoughStack() {
   return true;
 }

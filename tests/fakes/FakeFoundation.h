@@ -27,7 +27,8 @@ Streams& streams();
 // cross seams (e.g. the clock read after the evaluation started).
 std::vector<std::string>& events();
 
-// UUIDs handed out by newUUIDString, in order; generated ones once the list runs out.
+// UUIDs handed out by newUUIDString and newSecretUUIDString, in order; generated ones once the
+// list runs out.
 std::vector<std::string>& scriptedUUIDs();
 int& uuidCalls();
 

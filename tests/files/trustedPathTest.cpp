@@ -1,5 +1,5 @@
-// The walk to a trusted file, on real folders made for each case. Every case is built from
-// files of the user running the test, so it holds for any user.
+// The walk to a trusted file or folder, on real folders made for each case. Every case is built
+// from files of the user running the test, so it holds for any user.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +112,49 @@ TEST(TrustedPath, EachStepOnTheWayIsChecked) {
       ASSERT_EQ(fstat(fd, &opened), 0);
       ASSERT_EQ(stat(path.c_str(), &named), 0);
       EXPECT_EQ(opened.st_ino, named.st_ino) << c.label;  // the file the path names
+      close(fd);
+    }
+  }
+}
+
+// A PATH folder for what a trusted program starts: reached as a file is, and closed to others.
+TEST(TrustedPath, AFolderIsOpenedOnlyIfNobodyElseCanAddToIt) {
+  const Case cases[] = {
+      {"a folder of ours", [](const std::string& top) { return makeFolder(top + "/bin", 0755); },
+       true},
+      {"the root folder", [](const std::string&) { return std::string("/"); }, true},
+      {"a relative path", [](const std::string&) { return std::string("bin"); }, false},
+      {"a folder its group may write",
+       [](const std::string& top) { return makeFolder(top + "/bin", 0775); }, false},
+      {"a sticky folder anyone may add to, like /tmp",
+       [](const std::string& top) { return makeFolder(top + "/bin", 01777); }, false},
+      {"a folder of ours under a sticky one",
+       [](const std::string& top) {
+         makeFolder(top + "/sticky", 01777);
+         return makeFolder(top + "/sticky/bin", 0755);
+       },
+       true},
+      {"our link to a folder of ours",
+       [](const std::string& top) {
+         makeFolder(top + "/real", 0755);
+         EXPECT_EQ(symlink("real", (top + "/link").c_str()), 0);
+         return top + "/link";
+       },
+       true},
+      {"a file, not a folder", [](const std::string& top) { return program(top); }, false},
+      {"a missing folder", [](const std::string& top) { return top + "/none"; }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = c.build(dir.path());
+    int fd = files::openTrustedFolder(path, geteuid());
+    EXPECT_EQ(fd >= 0, c.opened) << c.label;
+    if (fd >= 0) {
+      struct stat opened {
+      }, named{};
+      ASSERT_EQ(fstat(fd, &opened), 0);
+      ASSERT_EQ(stat(path.c_str(), &named), 0);
+      EXPECT_EQ(opened.st_ino, named.st_ino) << c.label;
       close(fd);
     }
   }

@@ -1,8 +1,14 @@
 // The keychain owner's writes (a new password, a deleted item) are reported by what the file
-// holds once they committed, whatever failed after that.
+// holds once they committed, whatever failed after that; a new password brings the file's KDF
+// up to the default.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "platform/keychain/KeychainTesting.h"
 #include "platform/keychain/keychainCare.h"
+#include "platform/keychain/keychainCreation.h"
+#include "platform/keychain/keychainCrypto.h"
 #include "tests/keychain/FailingUnlock.h"
 #include "tests/keychain/RealKeychainFixture.h"
 
@@ -43,6 +49,58 @@ TEST(KeychainCareWriteTest, PasswdAndDeleteThatCommittedAreDoneThoughReleasingTh
   ASSERT_EQ(care::listItems(path, FolderRule::shared, service, items), errSecSuccess);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].account, "device-2");
+}
+
+// A keychain whose KDF parameters are weaker than this version's default (though not below what
+// is accepted) gets the default with its new password; a stronger one keeps its own.
+TEST(KeychainCareWriteTest, PasswdMovesWeakerKdfParametersUpToTheDefaultAndKeepsStrongerOnes) {
+  constexpr std::uint64_t mebibyte = 1024 * 1024;
+  using keychain::kdfArgon2id13;
+  using keychain::KdfParams;
+  struct Case {
+    const char* label;
+    KdfParams stored;
+    KdfParams expected;
+  };
+  const Case cases[] = {
+      {"OWASP's minimum", {kdfArgon2id13, 2, 19 * mebibyte}, {kdfArgon2id13, 3, 64 * mebibyte}},
+      {"more passes, less memory",
+       {kdfArgon2id13, 4, 32 * mebibyte},
+       {kdfArgon2id13, 4, 64 * mebibyte}},
+      {"stronger", {kdfArgon2id13, 4, 128 * mebibyte}, {kdfArgon2id13, 4, 128 * mebibyte}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KeychainHome home;
+    const std::string path = home.scratch("kdf.keychain-db");
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    keychain::KeychainRecord contents;
+    contents.uuid = keychain::randomBytes(keychain::uuidBytes);
+    contents.kdf = c.stored;
+    contents.salt = keychain::randomBytes(keychain::saltBytes);
+    SecureBytes wrapping;
+    ASSERT_EQ(keychain::deriveWrappingKey(SecureBytes(std::string_view(password)), contents.salt,
+                                          contents.kdf, wrapping),
+              errSecSuccess);
+    contents.wrappedKey =
+        keychain::seal(wrapping, keychain::randomSecret(keychain::keyBytes),
+                       keychain::wrapAssociatedData(contents.uuid, contents.kdf, contents.salt),
+                       contents.wrapNonce);
+    ASSERT_EQ(keychain::createKeychainFile(path, contents), errSecSuccess);
+
+    home.answer({"pin " + std::string(password), "pin new password"});
+    ASSERT_EQ(keychain::care::changePassword(path, keychain::FolderRule::shared), errSecSuccess);
+    EXPECT_EQ(queryInteger(path, "SELECT opslimit FROM keychain"),
+              static_cast<long long>(c.expected.opslimit));
+    EXPECT_EQ(queryInteger(path, "SELECT memlimit FROM keychain"),
+              static_cast<long long>(c.expected.memlimit));
+    keychain::testing::forgetUnlockedKeychains();
+    home.answer({"pin new password"});
+    keychain::care::CheckReport report;
+    ASSERT_EQ(keychain::care::checkKeychain(path, keychain::FolderRule::shared, true, report),
+              errSecSuccess);
+    EXPECT_TRUE(report.allWell());
+  }
 }
 
 }  // namespace

@@ -158,6 +158,13 @@ const std::vector<FileCase>& fileCases() {
       {"KDF of 10 passes",
        [](KeychainFileTest& t) { runSql(t.path, "UPDATE keychain SET opslimit = 10"); },
        errSecSuccess, errSecInvalidKeychain, errSecInvalidKeychain},
+      // Below OWASP's minimum for Argon2id: a stolen copy would cost a few ms a guess.
+      {"KDF of 1 pass",
+       [](KeychainFileTest& t) { runSql(t.path, "UPDATE keychain SET opslimit = 1"); },
+       errSecSuccess, errSecInvalidKeychain, errSecInvalidKeychain},
+      {"KDF memory of 18 MiB",
+       [](KeychainFileTest& t) { runSql(t.path, "UPDATE keychain SET memlimit = 18874368"); },
+       errSecSuccess, errSecInvalidKeychain, errSecInvalidKeychain},
       {"KDF passes out of bounds",
        [](KeychainFileTest& t) { runSql(t.path, "UPDATE keychain SET opslimit = 1000000"); },
        errSecSuccess, errSecInvalidKeychain, errSecInvalidKeychain},

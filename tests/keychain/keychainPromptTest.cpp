@@ -7,6 +7,7 @@
 
 #include "platform/keychain/KeychainTesting.h"
 #include "platform/keychain/keychainPrompt.h"
+#include "platform/keychain/passwordQuality.h"
 #include "platform/pinentry/promptText.h"
 #include "tests/keychain/RealKeychainFixture.h"
 #include "tests/support/BrokenText.h"
@@ -72,6 +73,7 @@ TEST(KeychainPromptTest, FirstAddAsksForANewPasswordTwiceAndMakesPrivateFolders)
 TEST(KeychainPromptTest, ANewKeychainIsMadeOnlyFromTwoMatchingEntriesWithEveryPinentry) {
   using Repeat = testing_support::ScriptedPinentry::Repeat;
   const std::string mismatch(keychain::mismatchText);
+  const std::string chosen = "chosen keychain password";
   struct Case {
     const char* label;
     Repeat flavour;
@@ -79,11 +81,11 @@ TEST(KeychainPromptTest, ANewKeychainIsMadeOnlyFromTwoMatchingEntriesWithEveryPi
     std::vector<std::string> errors;  // SETERROR texts shown, in order
   };
   const Case cases[] = {
-      {"confirms itself", Repeat::confirmsItself, {"pin chosen"}, {}},
-      {"asks once, same entries", Repeat::asksOnce, {"pin chosen", "pin chosen"}, {}},
+      {"confirms itself", Repeat::confirmsItself, {"pin " + chosen}, {}},
+      {"asks once, same entries", Repeat::asksOnce, {"pin " + chosen, "pin " + chosen}, {}},
       {"asks once, different entries first",
        Repeat::asksOnce,
-       {"pin first", "pin frist", "pin chosen", "pin chosen"},
+       {"pin first", "pin frist", "pin " + chosen, "pin " + chosen},
        {mismatch}},
   };
   for (const auto& c : cases) {
@@ -104,10 +106,84 @@ TEST(KeychainPromptTest, ANewKeychainIsMadeOnlyFromTwoMatchingEntriesWithEveryPi
       EXPECT_NE(readData("device-1", data, nullptr), errSecSuccess) << tried;
     }
     keychain::testing::forgetUnlockedKeychains();
-    home.answer({"pin chosen"});
+    home.answer({"pin " + chosen});
     SecureBytes data;
     ASSERT_EQ(readData("device-1", data), errSecSuccess);
     EXPECT_TRUE(data == secret());
+  }
+}
+
+// A new password's strength is shown while it is typed (where the flavour has a quality bar) and
+// judged once it is entered: a weak one comes back with the reason, and is taken only when it
+// is entered once more; entering another is the default. The same with a pinentry that asks
+// once and one that confirms the repeat itself.
+TEST(KeychainPromptTest, AWeakNewPasswordIsTakenOnlyWhenEnteredAgainWithEveryPinentry) {
+  using Repeat = testing_support::ScriptedPinentry::Repeat;
+  const std::string strong = "correct horse battery staple";
+  const std::string again(keychain::keepWeakText);
+  struct Case {
+    const char* label;
+    std::vector<std::string> entries;  // each a confirmed entry of the new-password prompt
+    std::vector<std::string> errors;   // SETERROR texts shown, in order
+    std::string password;              // what the keychain then opens with; "" for none made
+  };
+  const Case cases[] = {
+      {"long passphrase", {strong}, {}, strong},
+      {"empty, then a passphrase",
+       {"", strong},
+       {std::string(keychain::emptyPasswordText)},
+       strong},
+      {"short, kept",
+       {"abc12", "abc12"},
+       {"密码强度不足：太短（至少需要 8 个字符）" + again},
+       "abc12"},
+      {"dictionary word, then another",
+       {"sunshine1", strong},
+       {"密码强度不足：基于字典中的单词" + again},
+       strong},
+      {"three weak ones",
+       {"abc12", "sunshine1", "qwertyuiop"},
+       {"密码强度不足：太短（至少需要 8 个字符）" + again,
+        "密码强度不足：基于字典中的单词" + again},
+       ""},
+  };
+  for (Repeat flavour : {Repeat::confirmsItself, Repeat::asksOnce}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (flavour == Repeat::asksOnce ? ", asks once" : ""));
+      KeychainHome home;
+      testing_support::ScriptedPinentry& pinentry = home.pinentry();
+      pinentry.repeat(flavour);
+      std::vector<std::string> answers;
+      for (const std::string& entry : c.entries) {
+        answers.insert(answers.end(), flavour == Repeat::asksOnce ? 2 : 1, "pin " + entry);
+      }
+      home.answer(answers);
+      const OSStatus added = addItem("device-1", secret, passwordAccess());
+      EXPECT_EQ(pinentry.texts("SETQUALITYBAR"),
+                std::vector<std::string>(pinentry.runs(), std::string(keychain::qualityBarLabel)));
+      // Every entry was scored as it was typed: below the mark of the weak ones, negative.
+      const std::vector<std::string> scores = pinentry.texts("QUALITY");
+      ASSERT_EQ(scores.size(), answers.size());
+      for (std::size_t i = 0; i < scores.size(); ++i) {
+        const std::string& entry = answers[i].substr(4);
+        const int score = std::stoi(scores[i]);
+        EXPECT_TRUE(entry == strong ? score >= keychain::weakScoreBelow : score < 0)
+            << entry << ": " << score;
+      }
+      EXPECT_EQ(pinentry.texts("SETERROR"), c.errors);
+      if (c.password.empty()) {
+        EXPECT_EQ(added, errSecAuthFailed);
+        struct stat info;
+        EXPECT_NE(stat(home.loginKeychain().c_str(), &info), 0) << "no keychain is made";
+        continue;
+      }
+      ASSERT_EQ(added, errSecSuccess);
+      keychain::testing::forgetUnlockedKeychains();
+      home.answer({"pin " + c.password});
+      SecureBytes data;
+      ASSERT_EQ(readData("device-1", data), errSecSuccess);
+      EXPECT_TRUE(data == secret);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/PamEnvironment.h"
 #include "tests/support/RunBinary.h"
@@ -18,8 +19,10 @@
 
 namespace {
 
+using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::ScriptedPinentry;
+using testing_support::TempDir;
 using testing_support::ThrowAwayUser;
 
 constexpr const char* password = "ordinary user 口令";
@@ -109,6 +112,175 @@ TEST(ApproveAsUser, OnlyAPinentryThisUserOrRootPlacedIsRun) {
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(pinentry.runs(), 0);
     }
+  }
+}
+
+// A FUSE file system shows whatever owners its daemon reports. Each case mounts a copy of the
+// pinentry's folder with bindfs, shown as root's, and runs `approve` as the owner with only
+// that folder on PATH. All of it happens in a mount namespace of the test's own, where
+// /etc/fuse.conf allows mounts shown to other users (`user_allow_other`) and /dev/fuse is open
+// to users: nothing of the machine's changes.
+constexpr const char* fuseMountAndRun = R"sh(set -eu
+top=$1 mounter=$2 owner=$3 ferrowick=$4
+preload=${LD_PRELOAD-}
+unset LD_PRELOAD
+runPath=$PATH
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount --bind "$top/fuse.conf" /etc/fuse.conf
+mount -t tmpfs -o mode=0755 none "$top/dev"
+mknod -m 0666 "$top/dev/fuse" c "0x$(stat -c %t /dev/fuse)" "0x$(stat -c %T /dev/fuse)"
+mount --bind "$top/dev/fuse" /dev/fuse
+trap 'fusermount3 -u -z "$top/mnt"' EXIT
+as() { who=$1; shift; if [ "$who" = 0:0 ]; then "$@"; else
+  setpriv --reuid "${who%:*}" --regid "${who#*:}" --clear-groups "$@"; fi; }
+as "$mounter" bindfs --force-user=root --force-group=root -o allow_other "$top/src" "$top/mnt"
+set +e
+as "$owner" env PATH="$runPath" LD_PRELOAD="$preload" "$ferrowick" approve reason
+)sh";
+
+TEST(ApproveAsUser, APinentryOnAnotherUsersFuseMountIsNeverRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to change users";
+  for (const char* tool :
+       {"/usr/bin/bindfs", "/usr/bin/fusermount3", "/dev/fuse", "/etc/fuse.conf"}) {
+    if (access(tool, F_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  if (testing_support::run("/usr/bin/unshare", {"-m", "true"}, {}).status != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  ThrowAwayUser owner;
+  ThrowAwayUser other;
+  if (!owner.made()) GTEST_SKIP() << owner.why();
+  if (!other.made()) GTEST_SKIP() << other.why();
+  auto ids = [](uid_t uid, gid_t gid) { return std::to_string(uid) + ":" + std::to_string(gid); };
+
+  struct Case {
+    const char* label;
+    const ThrowAwayUser* mounter;  // null: root
+    bool run;
+  };
+  const Case cases[] = {
+      {"mounted by another user", &other, false},
+      {"mounted by the owner", &owner, true},
+      {"mounted by root", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPinentry pinentry;
+    pinentry.script({std::string("pin ") + password});
+    testing_support::PamEnvironment pam(owner.name(), password);
+    owner.own(std::filesystem::path(pinentry.binDir()).parent_path().string());
+    owner.own(std::filesystem::path(pam.serviceDir()).parent_path().string());
+
+    TempDir top;
+    ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+    for (const char* folder : {"src", "src/bin", "mnt", "dev"}) {
+      ASSERT_EQ(mkdir(top.file(folder).c_str(), 0755), 0) << folder;
+    }
+    testing_support::writeFile(top.file("src/bin/pinentry"),
+                               testing_support::readFile(pinentry.binDir() + "/pinentry"), 0755);
+    testing_support::writeFile(top.file("fuse.conf"), "user_allow_other\n", 0644);
+    if (c.mounter != nullptr) {
+      c.mounter->own(top.file("src"));
+      c.mounter->own(top.file("mnt"));
+    }
+
+    RunOptions options;
+    options.environment = pam.environment();
+    for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+    options.environment["PATH"] = top.file("mnt/bin");
+    options.environment["HOME"] = std::filesystem::path(pinentry.binDir()).parent_path().string();
+    options.timeout = std::chrono::seconds(30);
+    const std::string mounter =
+        c.mounter != nullptr ? ids(c.mounter->uid(), c.mounter->gid()) : "0:0";
+    RunResult result = testing_support::run(
+        "/usr/bin/unshare",
+        {"-m", "--propagation", "private", "/bin/sh", "-c", fuseMountAndRun, "sh", top.path(),
+         mounter, ids(owner.uid(), owner.gid()), testing_support::ferrowickPath()},
+        options);
+    if (c.run) {
+      EXPECT_EQ(result.out, "approved\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(pinentry.runs(), 1);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, unavailable);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(pinentry.runs(), 0);
+    }
+  }
+}
+
+// A pinentry that is a script named by `#!/usr/bin/env python3` finds its interpreter through
+// the PATH it is given. With the owner's PATH holding, ahead of /usr/bin, an entry where
+// another user has put a `python3` of their own, that one must never run, and the prompt still
+// works with the system's.
+TEST(ApproveAsUser, WhatThePinentryStartsIsNeverAnotherUsersProgram) {
+  ThrowAwayUser owner;
+  ThrowAwayUser other;
+  if (!owner.made()) GTEST_SKIP() << owner.why();
+  if (!other.made()) GTEST_SKIP() << other.why();
+
+  struct Case {
+    const char* label;
+    // The PATH entry, relative to the run's working directory `top/work` where one is relative.
+    std::string entry;
+    const char* plantedIn;  // the folder under `top` that holds the other user's python3
+    mode_t mode;
+    bool othersFolder;
+  };
+  TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const Case cases[] = {
+      {"the working directory, as .", ".", "work", 0755, true},
+      {"the working directory, as an empty entry", "", "work", 0755, true},
+      {"a relative entry", "tools", "work/tools", 0755, true},
+      {"another user's folder", top.file("theirs"), "theirs", 0755, true},
+      {"the owner's folder that anyone may write", top.file("open"), "open", 0777, false},
+      {"a sticky folder anyone may add to", top.file("sticky"), "sticky", 01777, false},
+  };
+  ASSERT_EQ(mkdir(top.file("work").c_str(), 0755), 0);
+  other.own(top.file("work"));
+  ASSERT_EQ(mkdir(top.file("ran").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(top.file("ran").c_str(), 01777), 0);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = top.file(c.plantedIn);
+    if (mkdir(folder.c_str(), 0755) == 0) {
+      ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+      (c.othersFolder ? other : owner).own(folder);
+    }
+    const std::string marker = top.file("ran/" + std::to_string(++index));
+    testing_support::writeFile(folder + "/python3",
+                               "#!/bin/sh\n: >'" + marker + "'\nexec /usr/bin/python3 \"$@\"\n",
+                               0755);
+    other.own(folder + "/python3");
+
+    ScriptedPinentry pinentry;
+    pinentry.script({std::string("pin ") + password});
+    const std::string program = pinentry.binDir() + "/pinentry";
+    std::string text = testing_support::readFile(program);
+    text.replace(0, text.find('\n'), "#!/usr/bin/env python3");
+    testing_support::writeFile(program, text, 0700);
+    testing_support::PamEnvironment pam(owner.name(), password);
+    owner.own(std::filesystem::path(pinentry.binDir()).parent_path().string());
+    owner.own(std::filesystem::path(pam.serviceDir()).parent_path().string());
+
+    RunOptions options;
+    options.user = owner.ids();
+    options.environment = pam.environment();
+    for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+    options.environment["PATH"] = pinentry.binDir() + ":" + c.entry + ":/usr/bin:/bin";
+    options.environment["HOME"] = std::filesystem::path(pinentry.binDir()).parent_path().string();
+    options.workingDirectory = top.file("work");
+    options.timeout = std::chrono::seconds(30);
+    RunResult result = testing_support::runFerrowick({"approve", "reason"}, options);
+    EXPECT_EQ(result.out, "approved\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(pinentry.runs(), 1);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the other user's python3 ran";
   }
 }
 

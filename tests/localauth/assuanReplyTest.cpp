@@ -109,6 +109,33 @@ TEST(AssuanReply, RepeatAndInquiryAreReported) {
   EXPECT_EQ(asked.inquiries, 2);
 }
 
+// The quality bar's inquiry carries the PIN as typed so far, encoded as pinentry 1.2 and 1.3
+// encode it; the inquiry's text reaches the one who answers it.
+TEST(AssuanReply, QualityInquiriesCarryThePinAsPinentryEncodesIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a+b%", "a b%"},    // as pinentry-gtk-2 sends "a b%": space as "+", "%" as it is
+      {"%2B%0A", "+\n"},   // "+" and control bytes escaped
+      {"100%25", "100%"},  // a "%" before two hex digits is read as an escape
+      {"x%4", "x%4"},      // and otherwise stands for itself
+      {"中文+x", "中文 x"}, {"", ""},
+  };
+  for (const auto& [sent, pin] : cases) {
+    SCOPED_TRACE(sent);
+    SecureBytes decoded;
+    pinentry::assuan::plusUnescapeInto(sent, decoded);
+    EXPECT_EQ(std::string(decoded.view()), pin);
+  }
+  LineReader lines(memorySource("INQUIRE QUALITY a+b\nD x\nOK\n", 4));
+  std::string asked;
+  SecureBytes pin;
+  Reply reply = pinentry::assuan::readReply(lines, &pin, [&](std::string_view inquiry) {
+    asked = std::string(inquiry);
+    return Io::ok;
+  });
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(asked, "QUALITY a+b");
+}
+
 TEST(AssuanReply, ConsecutiveRepliesAreReadOneCommandAtATime) {
   // Greeting, one setting, then GETPIN, all arriving in one read.
   LineReader lines(memorySource("OK Pleased to meet you\nOK\nD 1%252\nOK\n", 4096));

@@ -96,14 +96,18 @@ class RealFprintd : public testing::Test {
     }
     ASSERT_TRUE(enrolled()) << readFile(dir_.file("enroll.log"));
 
+    writeFile(dir_.file("passdb"), PamEnvironment::currentUser() + ":" + password + ":ferrowick\n");
+    service(20);
+  }
+
+  // As Debian's pam-auth-update puts it, ahead of pam_unix; the reader waits `seconds`.
+  void service(int seconds) {
     std::string matrix =
         PamEnvironment::moduleDir() + "/pam_matrix.so passdb=" + dir_.file("passdb");
-    writeFile(dir_.file("passdb"), PamEnvironment::currentUser() + ":" + password + ":ferrowick\n");
-    // As Debian's pam-auth-update puts it ahead of pam_unix.
-    writeFile(pam_.serviceDir() + "/ferrowick", "auth [success=done default=ignore] " +
-                                                    pamFprintd() +
-                                                    " max-tries=1 timeout=20\nauth required " +
-                                                    matrix + "\naccount required " + matrix + "\n");
+    writeFile(pam_.serviceDir() + "/ferrowick",
+              "auth [success=done default=ignore] " + pamFprintd() +
+                  " max-tries=1 timeout=" + std::to_string(seconds) + "\nauth required " + matrix +
+                  "\naccount required " + matrix + "\n");
   }
 
   void TearDown() override {
@@ -165,10 +169,7 @@ class RealFprintd : public testing::Test {
     options.environment["LSAN_OPTIONS"] =
         "print_suppressions=0:suppressions=" + dir_.file("leaks.supp");
     options.timeout = 60s;
-    auto begin = std::chrono::steady_clock::now();
-    RunResult result = testing_support::runFerrowick({"approve", "Sign in to Peldora"}, options);
-    took_ = std::chrono::steady_clock::now() - begin;
-    return result;
+    return testing_support::runFerrowick({"approve", "Sign in to Peldora"}, options);
   }
 
   // Puts `finger` on the reader once the status prompt is up.
@@ -182,7 +183,6 @@ class RealFprintd : public testing::Test {
   std::string bus_;
   ScriptedPinentry pinentry_;
   PamEnvironment pam_{PamEnvironment::currentUser(), password};
-  std::chrono::steady_clock::duration took_{};
 };
 
 TEST_F(RealFprintd, TheEnrolledFingerApprovesWhatTheStatusPromptShowed) {
@@ -199,11 +199,14 @@ TEST_F(RealFprintd, TheEnrolledFingerApprovesWhatTheStatusPromptShowed) {
 }
 
 TEST_F(RealFprintd, TheStatusPromptsButtonCancelsWhileTheReaderWaits) {
+  // A reader that would wait ten minutes, far beyond the run's time limit: the run ends by the
+  // button.
+  service(600);
   pinentry_.script({"confirm"});
   RunResult result = approve();
+  EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.err, "User approval denied or expired\n");
   EXPECT_EQ(result.status, 1);
-  EXPECT_LT(took_, 2s);  // the reader would have waited 20 s
 }
 
 TEST_F(RealFprintd, AnotherFingerIsRefusedAndThePasswordFollows) {

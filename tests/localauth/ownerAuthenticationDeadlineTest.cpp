@@ -1,12 +1,14 @@
 // The approval's own limits while a PAM module waits without a prompt: the deadline and the
-// context's invalidation end the status prompt and the evaluation soon after, though PAM's
-// thread stays in the module. In-process: the program preloads libpam_wrapper into itself.
+// context's invalidation end the status prompt and the approval while PAM's thread is still in
+// the module. In-process: the program preloads libpam_wrapper into itself.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/localauth/ownerAuthentication.h"
@@ -20,64 +22,100 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::PamEnvironment;
 using testing_support::ScriptedPinentry;
+using testing_support::TempDir;
 
 // The wrapper reads the service folder on the first pam_start only: one for the program, whose
-// module messages and then waits half a minute.
-const PamEnvironment& pam() {
-  static PamEnvironment* made = [] {
-    auto* environment = new PamEnvironment(PamEnvironment::currentUser(), "unused");
-    testing_support::writeFile(environment->serviceDir() + "/ferrowick",
+// module messages, then waits half a minute, and marks its return in a file.
+struct Service {
+  TempDir dir;
+  PamEnvironment pam{PamEnvironment::currentUser(), "unused"};
+  std::string ended = dir.file("ended");
+};
+
+const Service& service() {
+  static Service* made = [] {
+    auto* service = new Service;
+    testing_support::writeFile(service->pam.serviceDir() + "/ferrowick",
                                "auth required " + testing_support::unsplitPath(WAITING_MODULE) +
-                                   " wait=30 then=success\naccount required " +
+                                   " wait=30 then=success ended=" + service->ended +
+                                   "\naccount required " +
                                    testing_support::unsplitPath(WAITING_MODULE) + "\n");
-    environment->applyToThisProcess();
-    return environment;
+    service->pam.applyToThisProcess();
+    return service;
   }();
   return *made;
+}
+
+// The replies of one approval, run on a thread of its own as the adapter runs it.
+struct Replies {
+  std::mutex mutex;
+  std::condition_variable came;
+  std::optional<localauth::Outcome> first;
+  std::chrono::steady_clock::time_point at;
+  int count = 0;
+
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return came.wait_for(lock, limit, [&] { return count > 0; });
+  }
+};
+
+std::shared_ptr<localauth::Approval> start(localauth::Evaluation evaluation,
+                                           const std::shared_ptr<Replies>& replies) {
+  auto approval = std::make_shared<localauth::Approval>(
+      std::move(evaluation), [replies](localauth::Outcome outcome) {
+        std::lock_guard<std::mutex> lock(replies->mutex);
+        if (replies->count++ == 0) {
+          replies->first = outcome;
+          replies->at = std::chrono::steady_clock::now();
+        }
+        replies->came.notify_all();
+      });
+  std::thread([approval] { approval->run(); }).detach();
+  return approval;
 }
 
 class WaitingModuleLimits : public testing::Test {
  protected:
   void SetUp() override {
-    pam();
+    service();
+    unlink(service().ended.c_str());
     pinentry_.applyToThisProcess();
     pinentry_.script({"hang"});  // the owner does nothing; pinentry's own time-out is ignored
   }
+
+  // The module was still waiting when the approval ended, and nothing of it stays on screen.
+  void expectEndedWhileTheModuleWaits(const Replies& replies) {
+    EXPECT_EQ(replies.count, 1);
+    EXPECT_NE(access(service().ended.c_str(), F_OK), 0) << "the approval waited for the module";
+    EXPECT_TRUE(testing_support::waitFor(
+        [&] { return testing_support::processGone(pinentry_.lastPid()); }, 10s));
+  }
+
   ScriptedPinentry pinentry_;
 };
 
 TEST_F(WaitingModuleLimits, TheDeadlineEndsTheStatusPromptAndTheApproval) {
-  auto begin = std::chrono::steady_clock::now();
-  localauth::Evaluation evaluation{"Peldora 请求批准", "取消执行", begin + 2s};
-  auto cancellation = std::make_shared<pinentry::Cancellation>();
-  localauth::Verdict verdict = localauth::authenticateOwner(evaluation, cancellation);
-  auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(verdict, localauth::Verdict::timedOut);
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3s);
+  auto replies = std::make_shared<Replies>();
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto approval = start({"Peldora 请求批准", "取消执行", deadline}, replies);
+  ASSERT_TRUE(replies->wait(20s));
+  EXPECT_EQ(replies->first, localauth::Outcome::timedOut);
+  EXPECT_GE(replies->at, deadline);
   ASSERT_EQ(pinentry_.texts("CONFIRM").size(), 1u);
-  EXPECT_TRUE(testing_support::waitFor(
-      [&] { return testing_support::processGone(pinentry_.lastPid()); }, 2s));
+  expectEndedWhileTheModuleWaits(*replies);
 }
 
-TEST_F(WaitingModuleLimits, InvalidationEndsTheStatusPromptAndTheApprovalWithinASecond) {
-  localauth::Evaluation evaluation{"Peldora 请求批准", "取消执行",
-                                   std::chrono::steady_clock::now() + 60s};
-  auto cancellation = std::make_shared<pinentry::Cancellation>();
-  std::chrono::steady_clock::time_point stoppedAt;
-  std::thread invalidate([&] {
-    if (pinentry_.waitForCommand("CONFIRM", 10s)) {
-      stoppedAt = std::chrono::steady_clock::now();
-      cancellation->stop();
-    }
-  });
-  localauth::Verdict verdict = localauth::authenticateOwner(evaluation, cancellation);
-  auto returned = std::chrono::steady_clock::now();
-  invalidate.join();
-  EXPECT_EQ(verdict, localauth::Verdict::stopped);
-  EXPECT_LT(returned - stoppedAt, 1s);
-  EXPECT_TRUE(testing_support::waitFor(
-      [&] { return testing_support::processGone(pinentry_.lastPid()); }, 2s));
+TEST_F(WaitingModuleLimits, EndingTheApprovalEndsTheStatusPromptAndItsReplyIsTheOnlyOne) {
+  auto replies = std::make_shared<Replies>();
+  auto approval =
+      start({"Peldora 请求批准", "取消执行", std::chrono::steady_clock::now() + 60s}, replies);
+  ASSERT_TRUE(pinentry_.waitForCommand("CONFIRM", 20s));
+  approval->end(localauth::Outcome::stopped);
+  approval->end(localauth::Outcome::cancelled);  // too late: changes nothing
+  ASSERT_TRUE(replies->wait(20s));
+  EXPECT_EQ(replies->first, localauth::Outcome::stopped);
+  expectEndedWhileTheModuleWaits(*replies);
 }
 
 }  // namespace

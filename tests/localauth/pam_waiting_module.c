@@ -12,6 +12,12 @@
  *                   PAM's [text=...] form for spaces)
  *   passfile=PATH   the password the "password" outcome accepts (first line of PATH)
  *   started=PATH    created once the message is sent: the test knows the module now waits
+ *   ended=PATH      created when the module returns: the test knows it no longer waits
+ *   flood=N         first sends N numbered messages at once (N "forever": until the
+ *                   conversation refuses one)
+ *   every=MS        while it waits, sends a numbered message every MS milliseconds
+ *   size=BYTES      each numbered message this long
+ *   prompts=forever asks for a password again and again until the conversation refuses
  * account arguments:
  *   expired         says, as pam_unix does, that the password must be changed now, and refuses
  */
@@ -86,8 +92,54 @@ static int outcome(pam_handle_t* pamh, const char* word, const char* passfile) {
   return PAM_AUTH_ERR;
 }
 
+static void pauseFor(long milliseconds) {
+  struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000 * 1000};
+  nanosleep(&pause, NULL);
+}
+
+/* Flood message number `n`, padded with 'x' to `length` bytes; the conversation's answer. */
+static int numbered(pam_handle_t* pamh, int style, long n, size_t length) {
+  char* text = malloc(length + 64);
+  if (text == NULL) return PAM_BUF_ERR;
+  size_t at = (size_t)snprintf(text, 64, "flood message %ld ", n);
+  while (at < length) text[at++] = 'x';
+  text[at] = '\0';
+  int status = say(pamh, style, text);
+  free(text);
+  return status;
+}
+
+static double secondsSince(const struct timespec* begin) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - begin->tv_sec) + (double)(now.tv_nsec - begin->tv_nsec) / 1e9;
+}
+
+/* Asks until the conversation refuses; never accepts an answer. */
+static int promptForever(pam_handle_t* pamh) {
+  while (1) {
+    char* answer = NULL;
+    if (pam_prompt(pamh, PAM_PROMPT_ECHO_OFF, &answer, "Code: ") != PAM_SUCCESS) {
+      return PAM_AUTH_ERR;
+    }
+    free(answer);
+  }
+}
+
+static int authenticate(pam_handle_t* pamh, int argc, const char** argv);
+
 PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   (void)flags;
+  int status = authenticate(pamh, argc, argv);
+  const char* ended = argument(argc, argv, "ended");
+  if (ended != NULL) {
+    FILE* file = fopen(ended, "w");
+    if (file != NULL) fclose(file);
+  }
+  return status;
+}
+
+static int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   const char* trigger = argument(argc, argv, "trigger");
   const char* waitText = argument(argc, argv, "wait");
   const char* then = argument(argc, argv, "then");
@@ -95,30 +147,45 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
   const char* text = argument(argc, argv, "text");
   const char* started = argument(argc, argv, "started");
   const char* passfile = argument(argc, argv, "passfile");
+  const char* count = argument(argc, argv, "flood");
+  const char* prompts = argument(argc, argv, "prompts");
+  int messageStyle = style != NULL && strcmp(style, "error") == 0 ? PAM_ERROR_MSG : PAM_TEXT_INFO;
+  const char* size = argument(argc, argv, "size");
+  const char* every = argument(argc, argv, "every");
+  size_t length = size != NULL ? (size_t)atol(size) : 0;
+  long sent = 0;
+  if (prompts != NULL) return promptForever(pamh);
+  if (count != NULL) {
+    int forever = strcmp(count, "forever") == 0;
+    for (long total = atol(count); forever || sent < total;) {
+      if (numbered(pamh, messageStyle, ++sent, length) != PAM_SUCCESS) return PAM_AUTHINFO_UNAVAIL;
+    }
+  }
   int status =
-      say(pamh, style != NULL && strcmp(style, "error") == 0 ? PAM_ERROR_MSG : PAM_TEXT_INFO,
-          text != NULL ? text : "Place your finger on the fingerprint reader");
+      say(pamh, messageStyle, text != NULL ? text : "Place your finger on the fingerprint reader");
   if (status != PAM_SUCCESS) return PAM_AUTHINFO_UNAVAIL;
   if (started != NULL) {
     FILE* file = fopen(started, "w");
     if (file != NULL) fclose(file);
   }
   double limit = waitText != NULL ? atof(waitText) : 30.0;
-  struct timespec begin, now;
+  double pace = every != NULL ? atof(every) / 1000.0 : 0.0;
+  struct timespec begin;
   clock_gettime(CLOCK_MONOTONIC, &begin);
+  double lastMessage = 0.0;
   while (1) {
+    if (pace > 0.0 && secondsSince(&begin) - lastMessage >= pace) {
+      lastMessage = secondsSince(&begin);
+      if (numbered(pamh, messageStyle, ++sent, length) != PAM_SUCCESS) return PAM_AUTHINFO_UNAVAIL;
+    }
     if (trigger != NULL && access(trigger, F_OK) == 0) {
       char word[64];
       firstWord(trigger, word, sizeof word);
       return outcome(pamh, word, passfile);
     }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((double)(now.tv_sec - begin.tv_sec) + (double)(now.tv_nsec - begin.tv_nsec) / 1e9 >=
-        limit) {
+    if (secondsSince(&begin) >= limit)
       return outcome(pamh, then != NULL ? then : "failure", passfile);
-    }
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, NULL);
+    pauseFor(pace > 0.0 && pace < 0.02 ? 1 : 20);
   }
 }
 

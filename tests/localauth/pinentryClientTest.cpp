@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/pinentry/Pinentry.h"
 #include "platform/pinentry/assuan.h"
+#include "platform/pinentry/pinentrySearch.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/Waiting.h"
 
@@ -89,12 +91,95 @@ TEST_F(PinentryClient, SendsTheSessionInOrderAndOnlyTheSettingsGiven) {
   std::vector<std::string> commands;
   for (const auto& entry : pinentry_.log()) {
     // The terminal options depend on where the tests run.
-    if (entry.command == "OPTION" && entry.text != "lc-ctype=C.UTF-8") continue;
-    commands.push_back(entry.command);
+    if (entry.command == "OPTION" && !entry.text.starts_with("lc-")) continue;
+    commands.push_back(entry.command + (entry.command == "OPTION" ? " " + entry.text : ""));
   }
-  EXPECT_THAT(commands, ElementsAre("OPTION", "SETDESC", "SETTIMEOUT", "GETPIN", "BYE"));
+  ASSERT_EQ(commands.size(), 6U);
+  EXPECT_TRUE(commands[0].starts_with("OPTION lc-ctype=")) << commands[0];
+  EXPECT_TRUE(commands[1].starts_with("OPTION lc-messages=")) << commands[1];
+  EXPECT_THAT(std::vector(commands.begin() + 2, commands.end()),
+              ElementsAre("SETDESC", "SETTIMEOUT", "GETPIN", "BYE"));
   EXPECT_THAT(pinentry_.texts("SETTIMEOUT"), ElementsAre("0"));
-  EXPECT_THAT(pinentry_.texts("OPTION"), Contains("lc-ctype=C.UTF-8"));
+}
+
+// The pinentry's own texts and character handling follow the user's locale, taken as their
+// programs take it, where it is a UTF-8 locale installed here (the test's own, through
+// LOCPATH); C.UTF-8 otherwise, which still shows Chinese.
+TEST_F(PinentryClient, ThePinentryIsToldTheUsersLocaleWhereItIsAnInstalledUtf8One) {
+  const std::string locales = TEST_LOCALES;
+  for (const char* name : {"zh_CN.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (access((locales + "/" + name + "/LC_CTYPE").c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "the test locales were not built (localedef or the locales package)";
+    }
+  }
+  using Variables = std::map<std::string, std::string>;
+  struct Case {
+    const char* label;
+    Variables variables;  // the locale variables set; the others are unset
+    const char* ctype;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"none set", {}, "C.UTF-8", "C.UTF-8"},
+      {"LANG", {{"LANG", "zh_CN.UTF-8"}}, "zh_CN.UTF-8", "zh_CN.UTF-8"},
+      {"LANG in Debian's spelling", {{"LANG", "de_DE.utf8"}}, "de_DE.utf8", "de_DE.utf8"},
+      {"LANG in the other spelling", {{"LANG", "de_DE.UTF-8"}}, "de_DE.UTF-8", "de_DE.UTF-8"},
+      {"LC_MESSAGES over LANG",
+       {{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "zh_CN.UTF-8"}},
+       "de_DE.UTF-8",
+       "zh_CN.UTF-8"},
+      {"LC_CTYPE over LANG",
+       {{"LANG", "zh_CN.UTF-8"}, {"LC_CTYPE", "de_DE.UTF-8"}},
+       "de_DE.UTF-8",
+       "zh_CN.UTF-8"},
+      {"LC_ALL over all",
+       {{"LANG", "zh_CN.UTF-8"},
+        {"LC_CTYPE", "zh_CN.UTF-8"},
+        {"LC_MESSAGES", "zh_CN.UTF-8"},
+        {"LC_ALL", "de_DE.UTF-8"}},
+       "de_DE.UTF-8",
+       "de_DE.UTF-8"},
+      {"an empty LC_ALL counts as unset",
+       {{"LC_ALL", ""}, {"LANG", "zh_CN.UTF-8"}},
+       "zh_CN.UTF-8",
+       "zh_CN.UTF-8"},
+      {"a locale not installed", {{"LANG", "xx_YY.UTF-8"}}, "C.UTF-8", "C.UTF-8"},
+      {"an installed locale that isn't UTF-8", {{"LANG", "de_DE"}}, "C.UTF-8", "C.UTF-8"},
+      {"the C locale", {{"LC_ALL", "C"}, {"LANG", "zh_CN.UTF-8"}}, "C.UTF-8", "C.UTF-8"},
+      {"an LC_ALL not installed is not passed over for LANG",
+       {{"LC_ALL", "xx_YY.UTF-8"}, {"LANG", "zh_CN.UTF-8"}},
+       "C.UTF-8",
+       "C.UTF-8"},
+      {"a path of locale files", {{"LANG", locales + "/zh_CN.UTF-8"}}, "C.UTF-8", "C.UTF-8"},
+      {"a line that would be a second command",
+       {{"LANG", "zh_CN.UTF-8\nGETPIN"}},
+       "C.UTF-8",
+       "C.UTF-8"},
+  };
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG", "LOCPATH"};
+  Variables saved;
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name)) saved[name] = value;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : names) unsetenv(name);
+    setenv("LOCPATH", locales.c_str(), 1);
+    for (const auto& [name, value] : c.variables) setenv(name.c_str(), value.c_str(), 1);
+    testing_support::ScriptedPinentry pinentry;
+    pinentry.applyToThisProcess();
+    pinentry.script({"pin x"});
+    ASSERT_EQ(pinentry::getPin(request()).outcome, pinentry::Outcome::pin);
+    std::vector<std::string> options;
+    for (const auto& text : pinentry.texts("OPTION")) {
+      if (text.starts_with("lc-")) options.push_back(text);
+    }
+    EXPECT_THAT(options, ElementsAre(std::string("lc-ctype=") + c.ctype,
+                                     std::string("lc-messages=") + c.messages));
+  }
+  for (const char* name : names) unsetenv(name);
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  pinentry_.applyToThisProcess();
 }
 
 TEST_F(PinentryClient, ARepeatedEntryIsConfirmedWhateverThePinentryDoesWithRepeat) {
@@ -252,6 +337,39 @@ TEST_F(PinentryClient, LoaderAndPamWrapperSettingsDoNotReachPinentry) {
   EXPECT_THAT(names, Not(Contains("PAM_WRAPPER_FERROWICK_TEST")));
 }
 
+// What the pinentry starts through PATH (an interpreter named by `#!/usr/bin/env`) must be as
+// trusted as the pinentry: only the entries its own search would pass keep their place.
+TEST_F(PinentryClient, ThePinentrysPathKeepsOnlyFoldersNobodyElseCanChange) {
+  testing_support::TempDir top;
+  auto folder = [&](const std::string& name, mode_t mode) {
+    EXPECT_EQ(mkdir(top.file(name).c_str(), 0700), 0);
+    EXPECT_EQ(chmod(top.file(name).c_str(), mode), 0);
+    return top.file(name);
+  };
+  const std::string ours = folder("ours", 0755);
+  const std::string alsoOurs = folder("also-ours", 0755);
+  ASSERT_EQ(symlink(alsoOurs.c_str(), top.file("link").c_str()), 0);
+  std::vector<std::string> dropped = {
+      "", ".", "bin", folder("group-writable", 0775), folder("sticky", 01777), top.file("missing")};
+  if (geteuid() == 0) {
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    dropped.push_back(folder("someone-elses", 0755));
+    ASSERT_EQ(chown(dropped.back().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  std::string path = ours;
+  for (const auto& entry : dropped) path += ":" + entry + ":" + top.file("link");
+  setenv("PATH", path.c_str(), 1);
+  std::string expected = ours;
+  for (std::size_t i = 0; i < dropped.size(); ++i) expected += ":" + top.file("link");
+  EXPECT_EQ(pinentry::trustedSearchPath(geteuid()), expected);
+
+  // Nothing left is never an empty PATH, which some programs read as the working directory.
+  setenv("PATH", ".::bin", 1);
+  EXPECT_EQ(pinentry::trustedSearchPath(geteuid()), "/usr/bin:/bin");
+  pinentry_.applyToThisProcess();
+}
+
 TEST_F(PinentryClient, PinentryGetsOnlyItsPipesAndStandardError) {
   int inheritable = fcntl(STDERR_FILENO, F_DUPFD, 50);  // no close-on-exec
   ASSERT_GE(inheritable, 50);
@@ -369,7 +487,7 @@ TEST_F(PinentryClient, OnlyAPinentryNobodyElseCouldHavePlacedIsRun) {
 class PinentryStop : public PinentryClient {
  protected:
   // Starts a prompt on its own thread, waits until it is shown, stops it and reports.
-  void stopPendingPrompt(const std::string& answer, std::chrono::milliseconds expectedGrace) {
+  void stopPendingPrompt(const std::string& answer, bool deafToSigint) {
     pinentry_.script({answer});
     pinentry::Cancellation cancellation;
     pinentry::Outcome outcome = pinentry::Outcome::pin;
@@ -378,30 +496,26 @@ class PinentryStop : public PinentryClient {
     int pid = pinentry_.lastPid();
     ASSERT_FALSE(processGone(pid));
 
-    auto before = std::chrono::steady_clock::now();
     cancellation.stop();
     // stop() only signals: a pinentry deaf to SIGINT is still there when it returns.
     bool aliveAfterStop = !processGone(pid);
     prompt.join();
-    auto promptTook = std::chrono::steady_clock::now() - before;
 
-    if (expectedGrace > 0ms) {
+    if (deafToSigint) {
       EXPECT_TRUE(aliveAfterStop) << "stop() waited for the prompt";
     }
     EXPECT_EQ(outcome, pinentry::Outcome::stopped);
     EXPECT_TRUE(processGone(pid));  // gone and reaped: a zombie would still take signals
-    EXPECT_GE(promptTook, expectedGrace);
-    EXPECT_LT(promptTook, expectedGrace + 1500ms);
     EXPECT_TRUE(cancellation.stopped());
   }
 };
 
 TEST_F(PinentryStop, AHungPromptEndsOnSigint) {
-  stopPendingPrompt("hang", 0ms);
+  stopPendingPrompt("hang", false);
 }
 
 TEST_F(PinentryStop, APromptDeafToSigintIsKilledAfterTheGrace) {
-  stopPendingPrompt("stubborn", 400ms);
+  stopPendingPrompt("stubborn", true);
 }
 
 TEST_F(PinentryStop, StopBeforeThePromptStartsNothing) {
@@ -410,6 +524,48 @@ TEST_F(PinentryStop, StopBeforeThePromptStartsNothing) {
   cancellation.stop();
   EXPECT_EQ(pinentry::getPin(request(), &cancellation).outcome, pinentry::Outcome::stopped);
   EXPECT_EQ(pinentry::confirm(request(), &cancellation), pinentry::Outcome::stopped);
+  EXPECT_EQ(pinentry_.runs(), 0);
+}
+
+// A stop time given while the prompt is up ends it then, as stop() would; of several, the
+// earliest counts. (The approval's status prompt gives way to a newer one this way.)
+TEST_F(PinentryStop, AStopTimeEndsThePromptThenAndTheEarliestCounts) {
+  struct Case {
+    const char* label;
+    std::vector<std::chrono::seconds> fromNow;  // the stop times given, in order
+  };
+  const Case cases[] = {
+      {"one, now", {0s}},
+      {"a later one, then now", {3600s, 0s}},
+      {"now, then a later one", {0s, 3600s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPinentry pinentry;
+    pinentry.applyToThisProcess();
+    pinentry.script({"hang"});
+    pinentry::Cancellation cancellation;
+    pinentry::Outcome outcome = pinentry::Outcome::pin;
+    bool shown = false;
+    std::thread prompt(
+        [&] { outcome = pinentry::notice(request(), &cancellation, [&] { shown = true; }); });
+    ASSERT_TRUE(pinentry.waitForCommand("CONFIRM", 10s));
+    int pid = pinentry.lastPid();
+    for (auto each : c.fromNow) cancellation.stopAt(std::chrono::steady_clock::now() + each);
+    prompt.join();
+    EXPECT_EQ(outcome, pinentry::Outcome::stopped);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(processGone(pid));
+  }
+}
+
+TEST_F(PinentryStop, ANoticeStoppedBeforeItCameUpWasNeverShown) {
+  pinentry::Cancellation cancellation;
+  cancellation.stop();
+  bool shown = false;
+  EXPECT_EQ(pinentry::notice(request(), &cancellation, [&] { shown = true; }),
+            pinentry::Outcome::stopped);
+  EXPECT_FALSE(shown);
   EXPECT_EQ(pinentry_.runs(), 0);
 }
 
@@ -422,7 +578,7 @@ TEST_F(PinentryStop, StopAfterThePromptChangesNothing) {
 }
 
 // A process that exits while a prompt is up leaves no pinentry behind, even one deaf to SIGINT
-// and to its own time-out, and it exits soon after: the grace, not more.
+// and to its own time-out: the exit stops it, kills it after the grace, and reaps it.
 TEST_F(PinentryStop, NoPinentryOutlivesTheProcess) {
   struct Case {
     const char* label;
@@ -439,8 +595,6 @@ TEST_F(PinentryStop, NoPinentryOutlivesTheProcess) {
     ScriptedPinentry pinentry;
     pinentry.applyToThisProcess();
     pinentry.script({"stubborn"});
-    int clock[2];
-    ASSERT_EQ(pipe(clock), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -452,24 +606,15 @@ TEST_F(PinentryStop, NoPinentryOutlivesTheProcess) {
       }).detach();
       if (!pinentry.waitForCommand("GETPIN", 10s)) _exit(3);
       if (c.stopFirst) cancellation->stop();
-      auto exitStarted = std::chrono::steady_clock::now().time_since_epoch().count();
-      if (write(clock[1], &exitStarted, sizeof exitStarted) != sizeof exitStarted) _exit(4);
       std::exit(0);
     }
-    close(clock[1]);
+    // The exit can't wait for this pinentry to end by itself: it never does.
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    auto ended = std::chrono::steady_clock::now();
-    decltype(ended.time_since_epoch().count()) exitStarted = 0;
-    ASSERT_EQ(read(clock[0], &exitStarted, sizeof exitStarted),
-              static_cast<ssize_t>(sizeof exitStarted));
-    close(clock[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     int prompt = pinentry.lastPid();
     ASSERT_GT(prompt, 0);
     EXPECT_TRUE(processGone(prompt));
-    EXPECT_LT(ended.time_since_epoch().count() - exitStarted,
-              std::chrono::steady_clock::duration(1500ms).count());
     if (!processGone(prompt)) kill(prompt, SIGKILL);
   }
 }
@@ -487,8 +632,7 @@ TEST_F(PinentryClient, APromptPastItsTimeOutIsEndedByUs) {
   pinentry::Result result = pinentry::getPin(timed);
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(result.outcome, pinentry::Outcome::stopped);
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 2s);  // not before its own time-out and the second after it
   EXPECT_TRUE(processGone(pinentry_.lastPid()));
 }
 

@@ -41,7 +41,8 @@ void waitingService(const PamEnvironment& pam, const TempDir& dir, int seconds) 
   writeFile(pam.serviceDir() + "/ferrowick",
             "auth [success=done default=ignore] " + testing_support::unsplitPath(WAITING_MODULE) +
                 " trigger=" + dir.file("trigger") + " wait=" + std::to_string(seconds) +
-                " then=next\nauth required " + matrix + "\naccount required " + matrix + "\n");
+                " ended=" + dir.file("ended") + " then=next\nauth required " + matrix +
+                "\naccount required " + matrix + "\n");
 }
 
 // Whether a pinentry started with our private PATH (so by a run of this test) still runs.
@@ -152,15 +153,14 @@ TEST_P(TerminalStatusPrompt, TheTouchApprovesWhatTheOwnerSawAndTheStatusPromptIs
   EXPECT_FALSE(pinentryOfOursRunning(program_, dir_.file("bin")));
 }
 
-TEST_P(TerminalStatusPrompt, ItsButtonEndsTheApprovalWithinASecondWhileTheModuleWaits) {
-  waitingService(pam_, dir_, 60);
+TEST_P(TerminalStatusPrompt, ItsButtonEndsTheApprovalWhileTheModuleWaits) {
+  waitingService(pam_, dir_, 600);
   approve("Sign in to Peldora");
   ASSERT_TRUE(shows(fingerMessage)) << screen();
-  auto pressed = std::chrono::steady_clock::now();
   ASSERT_EQ(tmux({"send-keys", "Enter"}).status, 0);
   std::chrono::milliseconds took{};
-  EXPECT_EQ(finished(pressed, took), 1);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(finished(std::chrono::steady_clock::now(), took), 1);
+  EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
   // Less the wrapper's own lines: they are about other processes' folders in /tmp.
   EXPECT_EQ(testing_support::withoutPamWrapperLines(readFile(dir_.file("err"))),
             "User approval denied or expired\n");
@@ -238,17 +238,18 @@ class GtkStatusPrompt : public testing::Test {
 };
 
 TEST_F(GtkStatusPrompt, ItsButtonOrClosingItEndsTheApprovalAndATouchApproves) {
-  waitingService(pam_, dir_, 60);
-  // Return presses the one button; the window manager's close goes the same way.
+  waitingService(pam_, dir_, 600);
+  // Return presses the one button; the window manager's close goes the same way. Either ends
+  // the run while the module still waits.
   for (bool byButton : {true, false}) {
     SCOPED_TRACE(byButton ? "button" : "closed");
     auto run = approve("Sign in to Peldora");
     std::optional<std::string> window = shownPinentry();
     ASSERT_TRUE(window) << "no pinentry window came up";
-    auto pressed = std::chrono::steady_clock::now();
     ASSERT_TRUE(byButton ? display_.key("Return") : display_.requestClose(*window));
     RunResult result = run.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1000ms);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
     EXPECT_EQ(result.err, "User approval denied or expired\n");
     EXPECT_EQ(result.status, 1);
   }

@@ -54,6 +54,15 @@ class TerminalPinentry : public testing::TestWithParam<const char*> {
     pane_ = std::make_unique<TerminalPane>(program_, pam_);
   }
 
+  // `text` and Enter; an empty entry is Enter alone.
+  void typeLine(const std::string& text) {
+    if (text.empty()) {
+      pane_->keys({"Enter"});
+    } else {
+      pane_->typeLine(text);
+    }
+  }
+
   // Both entries of a new password, the way the installed pinentry takes them (`round` 2 is the
   // second time it is asked in one run). The first screen shows whether the form is the one
   // this generation should show.
@@ -63,18 +72,18 @@ class TerminalPinentry : public testing::TestWithParam<const char*> {
     if (form_ == NewPasswordForm::bothFieldsInOneForm) {
       ASSERT_NE(pane_->screen().find("再次输入"), std::string::npos) << "not one form:\n"
                                                                      << pane_->screen();
-      pane_->type(first);
+      if (!first.empty()) pane_->type(first);
       pane_->keys({"Tab"});
-      pane_->type(second);
+      if (!second.empty()) pane_->type(second);
       pane_->keys({"Enter"});
       return;
     }
     ASSERT_EQ(testing_support::occurrences(pane_->screen(), "再次输入"), shown - 1)
         << "both at once:\n"
         << pane_->screen();
-    pane_->typeLine(first);
+    typeLine(first);
     ASSERT_TRUE(pane_->shows("再次输入", shown));
-    pane_->typeLine(second);
+    typeLine(second);
   }
 
   std::string keychainFile() const {
@@ -148,6 +157,38 @@ TEST_P(TerminalPinentry, MismatchedNewPasswordsMakeNoKeychainUntilTheyAgree) {
   readKeyWith(keychainPassword);
 }
 
+// A new password is judged once entered: a weak one comes back with the reason, in the prompt
+// itself (a terminal has no quality bar), and is taken only when typed once more; an empty one
+// is never taken; a strong one is taken at once.
+TEST_P(TerminalPinentry, AWeakNewPasswordIsTakenOnlyWhenTypedAgain) {
+  const std::string strong = "correct horse battery staple";
+  struct Case {
+    std::string typed;
+    std::string said;  // what the prompt then says; "" when it is taken at once
+    std::string kept;  // the password the keychain is made with
+  };
+  const Case cases[] = {
+      {"", "密码不能为空", strong},
+      {"abc12", "太短", "abc12"},
+      {"sunshine1", "基于字典中的单词", "sunshine1"},
+      {strong, "", strong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    pane_ = std::make_unique<TerminalPane>(program_, pam_);
+    pane_->start("ensure-key", "device-1");
+    typeNewPassword(c.typed, c.typed);
+    if (!c.said.empty()) {
+      ASSERT_TRUE(pane_->shows(c.said)) << pane_->screen();
+      EXPECT_FALSE(fileExists(keychainFile()));
+      typeNewPassword(c.kept, c.kept, 2);
+    }
+    ASSERT_EQ(pane_->finished(), 0) << pane_->err();
+    ASSERT_EQ(pane_->out(), "created\n");
+    readKeyWith(c.kept);
+  }
+}
+
 TEST_P(TerminalPinentry, ApproveAfterOneWrongPassword) {
   pane_->start("approve", "approve-marker");
   ASSERT_TRUE(pane_->shows("approve-marker"));
@@ -170,6 +211,31 @@ TEST_P(TerminalPinentry, CancelIsARefusal) {
   EXPECT_EQ(pane_->finished(), 1);
   EXPECT_EQ(pane_->err(), "User approval denied or expired\n");
   EXPECT_EQ(pane_->out(), "");
+}
+
+// pinentry-curses takes the character type it is told as its own: one it can't load, or one
+// that isn't UTF-8, fails the prompt ("A locale function failed") before anything is shown.
+// Whatever locale the owner has, the prompt shows our Chinese text and the approval goes
+// through. (Neither flavour has texts of its own in another language: Debian builds them
+// without message catalogues.)
+TEST_P(TerminalPinentry, PromptsShowUnderWhateverLocaleTheOwnerHas) {
+  const std::string locales = TEST_LOCALES;
+  for (const char* name : {"zh_CN.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (access((locales + "/" + name + "/LC_CTYPE").c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "the test locales were not built (localedef or the locales package)";
+    }
+  }
+  const char* cases[] = {"zh_CN.UTF-8", "de_DE.UTF-8", "de_DE", "xx_YY.UTF-8"};
+  for (const char* locale : cases) {
+    SCOPED_TRACE(locale);
+    pane_->exportVariable("LOCPATH", locales);
+    pane_->exportVariable("LC_ALL", locale);
+    pane_->start("approve", "批准标记 Größe");
+    ASSERT_TRUE(pane_->shows("批准标记 Größe")) << pane_->screen() << pane_->err();
+    pane_->typeLine(ownerPassword);
+    EXPECT_EQ(pane_->finished(), 0) << pane_->err();
+    EXPECT_EQ(pane_->out(), "approved\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, TerminalPinentry,

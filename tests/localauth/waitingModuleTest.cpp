@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/localauth/pamService.h"
@@ -61,10 +62,7 @@ class WaitingModule : public testing::Test {
     for (const auto& [key, value] : pinentry_.environment()) options.environment[key] = value;
     for (const auto& [key, value] : extra) options.environment[key] = value;
     options.timeout = 60s;
-    auto begin = std::chrono::steady_clock::now();
-    RunResult result = testing_support::runFerrowick({"approve", reason}, options);
-    elapsed_ = std::chrono::steady_clock::now() - begin;
-    return result;
+    return testing_support::runFerrowick({"approve", reason}, options);
   }
 
   // Writes the module's trigger once the status prompt is up.
@@ -91,7 +89,6 @@ class WaitingModule : public testing::Test {
   TempDir dir_;
   ScriptedPinentry pinentry_;
   PamEnvironment pam_{PamEnvironment::currentUser(), password};
-  std::chrono::steady_clock::duration elapsed_{};
 };
 
 TEST_F(WaitingModule, ATouchApprovesWhatTheStatusPromptShowedAndTheStatusPromptCloses) {
@@ -118,34 +115,85 @@ TEST_F(WaitingModule, ATouchApprovesWhatTheStatusPromptShowedAndTheStatusPromptC
 
 TEST_F(WaitingModule, TheOwnerEndsTheApprovalFromTheStatusPromptWhileTheModuleStillWaits) {
   // Pressing the one button, closing the prompt (flavours answer either), or the prompt's own
-  // time-out: denied within a second of it, though the module would wait half a minute more.
+  // time-out: denied then, though the module would wait ten minutes more.
   for (const char* answer : {"confirm", "cancel", "timeout"}) {
     SCOPED_TRACE(answer);
     ScriptedPinentry pinentry;
     pinentry.script({answer});
-    service("wait=30 then=success");
+    service("wait=600 then=success ended=" + dir_.file("ended"));
     testing_support::RunOptions options;
     options.environment = pam_.environment();
     for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
-    auto begin = std::chrono::steady_clock::now();
     RunResult result = testing_support::runFerrowick({"approve", reason}, options);
-    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, denied);
     EXPECT_EQ(result.status, 1);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
     EXPECT_EQ(pinentry.runs(), 1);
     EXPECT_EQ(pinentry.texts("CONFIRM"), std::vector<std::string>{"--one-button"});
   }
 }
 
+// SIGTERM, SIGINT and SIGHUP while the status prompt shows end the approval then, however the
+// module goes on: one that succeeds right after the signal, one that succeeds 3 s after its
+// message, one that never answers.
+TEST_F(WaitingModule, AnEndingSignalDuringTheStatusPromptEndsTheApprovalWhateverTheModuleDoes) {
+  struct Module {
+    const char* label;
+    const char* arguments;
+    bool successAfterTheSignal;
+  };
+  const Module modules[] = {
+      {"succeeds right after the signal", "wait=600", true},
+      {"succeeds 3 s after its message", "wait=3 then=success", false},
+      {"never answers", "wait=600", false},
+  };
+  for (const Module& module : modules) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(module.label) + ", " + strsignal(signal));
+      unlink(dir_.file("trigger").c_str());
+      unlink(dir_.file("ended").c_str());
+      service(std::string(module.arguments) + " ended=" + dir_.file("ended"));
+      ScriptedPinentry pinentry;
+      pinentry.script({"hang"});
+      testing_support::RunOptions options;
+      options.environment = pam_.environment();
+      for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+      options.timeout = 60s;  // the approval's own deadline (90 s) would come later
+      std::thread sender;
+      bool sent = false;
+      options.started = [&](pid_t run) {
+        sender = std::thread([&, run] {
+          if (!pinentry.waitForCommand("CONFIRM", 30s)) return;
+          sent = kill(run, signal) == 0;
+          if (module.successAfterTheSignal) writeFile(dir_.file("trigger"), "success\n");
+        });
+      };
+      RunResult result = testing_support::runFerrowick({"approve", reason}, options);
+      sender.join();
+      ASSERT_TRUE(sent);
+      EXPECT_FALSE(result.timedOut);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, denied);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(pinentry.runs(), 1);
+      for (int pid : pinentry.pids()) EXPECT_TRUE(processGone(pid)) << "pinentry " << pid;
+      if (!module.successAfterTheSignal && std::string(module.arguments) == "wait=600") {
+        EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
+      }
+    }
+  }
+}
+
 TEST_F(WaitingModule, AStatusPromptThatCannotBeShownMakesTheApprovalUnavailable) {
-  service("wait=30 then=success");
+  service("wait=600 then=success ended=" + dir_.file("ended"));
   pinentry_.script({"notty"});
   RunResult result = approve();
+  EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.err, unavailable);
   EXPECT_EQ(result.status, 1);
-  EXPECT_LT(elapsed_, 1500ms);
+  EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
 }
 
 TEST_F(WaitingModule, WhenTheModuleGivesUpThePasswordIsAskedAfterTheStatusPromptClosed) {

@@ -45,6 +45,8 @@ class ScriptedPinentry {
   void repeat(Repeat flavour);
 
   // Every command received, decoded, in order; PINs are never logged (they are only sent).
+  // After SETQUALITYBAR each PIN is first sent to the client as INQUIRE QUALITY, and the score
+  // it answers is logged as a "QUALITY" entry ("cancelled" when it refused to score).
   std::vector<PinentryLogEntry> log() const;
   // The decoded texts of one command, in order (e.g. every SETDESC).
   std::vector<std::string> texts(const std::string& command) const;

@@ -59,11 +59,16 @@ TerminalPane::~TerminalPane() {
   for (; runs_ > 0; --runs_) tmux({"kill-server"});
 }
 
+void TerminalPane::exportVariable(const std::string& name, const std::string& value) {
+  exported_[name] = value;
+}
+
 void TerminalPane::start(const std::string& operation, const std::string& operand) {
   std::string script = "#!/bin/sh\n";
   for (const auto& line : environment_) script += line;
   script += "export PATH='" + dir_.file("bin") + "' HOME='" + dir_.file("home") +
             "' XDG_DATA_HOME='" + dir_.file("home/data") + "' LC_ALL=C.UTF-8\nunset DISPLAY\n";
+  for (const auto& [name, value] : exported_) script += "export " + name + "='" + value + "'\n";
   script += "echo $$ >'" + dir_.file("shell") + "'\n'" + ferrowickPath() + "' " + operation + " '" +
             operand + "' >'" + dir_.file("out") + "' 2>'" + dir_.file("err") + "'\necho $? >'" +
             dir_.file("status.tmp") + "'\n/bin/stty -a >'" + dir_.file("stty") + "'\n/bin/mv '" +

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ class TerminalPane {
   ~TerminalPane();  // ends every tmux server a run started
   TerminalPane(const TerminalPane&) = delete;
   TerminalPane& operator=(const TerminalPane&) = delete;
+
+  // Sets a variable for the runs started from now on, over the pane's own (LC_ALL=C.UTF-8...).
+  void exportVariable(const std::string& name, const std::string& value);
 
   // Starts `Ferrowick <operation> <operand>` in a new pane. Each run has a tmux server of its
   // own: one asked for a new session while its last pane is closing would fail.
@@ -55,6 +59,7 @@ class TerminalPane {
  private:
   TempDir dir_;
   std::vector<std::string> environment_;
+  std::map<std::string, std::string> exported_;
   int runs_ = 0;
 };
 

@@ -15,6 +15,10 @@ else in $SCRIPTED_PINENTRY_DIR:
   flavour "asks-once": SETREPEAT is acknowledged but ignored, as pinentry-curses does (each
           GETPIN takes one answer and no "S PIN_REPEATED" is ever sent); otherwise the
           repeat is confirmed as pinentry-tty and -gtk2 do
+After SETQUALITYBAR, a PIN is sent as "INQUIRE QUALITY <pin>" before it is answered, as the
+flavours with a quality bar do while it is typed, and encoded as they do ("+" for a space, %XX
+for control bytes and "+", "%" left as it is); the score the client answers is logged as
+command "QUALITY" (the PIN itself never is).
 The state files are changed under an flock on "lock", so concurrent runs are safe.
 """
 
@@ -141,7 +145,37 @@ def await_file(path):
         time.sleep(0.05)
 
 
-def answer(command, answer_line, repeat):
+def plus_escape(text):
+    """As pinentry 1.2 and 1.3 send it: "+" for a space, %XX for control bytes and "+", every
+    other byte as it is ("%" included)."""
+    out = bytearray()
+    for byte in text.encode("utf-8", "surrogateescape"):
+        if byte < 0x20 or byte == 0x2B:
+            out += b"%%%02X" % byte
+        elif byte == 0x20:
+            out += b"+"
+        else:
+            out.append(byte)
+    return bytes(out)
+
+
+def inquire_quality(run, pin):
+    """Asks the client to score `pin`, as a flavour with a quality bar does; logs the score."""
+    reply(b"INQUIRE QUALITY " + plus_escape(pin))
+    score = None
+    while True:
+        line = sys.stdin.buffer.readline()
+        if not line:
+            return
+        line = line.rstrip(b"\n")
+        if line.startswith(b"D ") and score is None:
+            score = line[2:].decode("ascii", "replace")
+        elif line in (b"END", b"CAN"):
+            break
+    log(run, "QUALITY", score if line == b"END" and score is not None else "cancelled")
+
+
+def answer(command, answer_line, repeat, quality=None):
     word, _, text = answer_line.partition(" ")
     if word == "await":
         path, _, answer_line = text.partition(" ")
@@ -168,6 +202,8 @@ def answer(command, answer_line, repeat):
             return reply("ERR 83886194 Not confirmed <Pinentry>")
         return reply("ERR 83886179 Operation cancelled <Pinentry>")
     if word == "pin":
+        if quality is not None:
+            inquire_quality(quality, text)
         if repeat:
             reply("S PIN_REPEATED")
         reply(b"D " + escape(text))
@@ -192,6 +228,7 @@ def main():
     honours_repeat = not asks_once()
     reply("OK Pleased to meet you")
     repeat = False
+    quality_bar = False
     stdin = sys.stdin.buffer
     while True:
         raw = stdin.readline()
@@ -205,7 +242,7 @@ def main():
             if answer_line == "stubborn":  # before the log shows the prompt as pending
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
             log(run, command, unescape(argument))
-            answer(command, answer_line, repeat)
+            answer(command, answer_line, repeat, run if quality_bar else None)
             continue
         log(run, command, unescape(argument))
         if command == "BYE":
@@ -213,6 +250,8 @@ def main():
             return
         if command == "SETREPEAT" and honours_repeat:
             repeat = True
+        if command == "SETQUALITYBAR":
+            quality_bar = True
         reply("OK")
 
 
