@@ -158,7 +158,7 @@ TEST(KeychainPromptTest, AWeakNewPasswordIsTakenOnlyWhenEnteredAgainWithEveryPin
         answers.insert(answers.end(), flavour == Repeat::asksOnce ? 2 : 1, "pin " + entry);
       }
       home.answer(answers);
-      const OSStatus added = addItem("device-1", secret, passwordAccess());
+      const OSStatus added = addItem("device-1", secret(), passwordAccess());
       EXPECT_EQ(pinentry.texts("SETQUALITYBAR"),
                 std::vector<std::string>(pinentry.runs(), std::string(keychain::qualityBarLabel)));
       // Every entry was scored as it was typed: below the mark of the weak ones, negative.
@@ -182,7 +182,7 @@ TEST(KeychainPromptTest, AWeakNewPasswordIsTakenOnlyWhenEnteredAgainWithEveryPin
       home.answer({"pin " + c.password});
       SecureBytes data;
       ASSERT_EQ(readData("device-1", data), errSecSuccess);
-      EXPECT_TRUE(data == secret);
+      EXPECT_TRUE(data == secret());
     }
   }
 }

@@ -195,7 +195,7 @@ TEST(ApproveAsUser, APinentryOnAnotherUsersFuseMountIsNeverRun) {
     RunResult result = testing_support::run(
         "/usr/bin/unshare",
         {"-m", "--propagation", "private", "/bin/sh", "-c", fuseMountAndRun, "sh", top.path(),
-         mounter, ids(owner.uid(), owner.gid()), testing_support::ferrowickPath()},
+         mounter, ids(owner.uid(), owner.gid()), owner.place(testing_support::ferrowickPath())},
         options);
     if (c.run) {
       EXPECT_EQ(result.out, "approved\n");
@@ -275,7 +275,8 @@ TEST(ApproveAsUser, WhatThePinentryStartsIsNeverAnotherUsersProgram) {
     options.environment["HOME"] = std::filesystem::path(pinentry.binDir()).parent_path().string();
     options.workingDirectory = top.file("work");
     options.timeout = std::chrono::seconds(30);
-    RunResult result = testing_support::runFerrowick({"approve", "reason"}, options);
+    RunResult result = testing_support::run(owner.place(testing_support::ferrowickPath()),
+                                            {"approve", "reason"}, options);
     EXPECT_EQ(result.out, "approved\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);

@@ -180,124 +180,129 @@ bool waitingOnItsOutput(pid_t pid, const std::string& folder) {
         return fixtureSeen && !fixture && state == "S";
       },
       60s, 2ms);
-  // Runs the binary under `ulimit <limit>` (`-S -s 32`: the soft stack limit only).
-  RunResult runUnderLimit(const std::string& limit, const std::vector<std::string>& arguments,
-                          const RunOptions& options) {
-    std::vector<std::string> shell = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
-                                      testing_support::ferrowickPath()};
-    shell.insert(shell.end(), arguments.begin(), arguments.end());
-    return testing_support::run("/bin/sh", shell, options);
+}
+
+// Runs the binary under `ulimit <limit>` (`-S -s 32`: the soft stack limit only).
+// `tool`: the binary to run (another user runs a copy placed for them).
+RunResult runUnderLimit(const std::string& limit, const std::vector<std::string>& arguments,
+                        const RunOptions& options,
+                        const std::string& tool = testing_support::ferrowickPath()) {
+  std::vector<std::string> shell = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", tool};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return testing_support::run("/bin/sh", shell, options);
+}
+
+// A parent's small soft stack limit: the tool takes the usual 8 MiB, which the pinentry it
+// starts inherits, and every thread it starts gets as much. The keychain's prompt (a pinentry
+// in Python) and the machine's own PAM, in its thread, run as they would without the limit.
+TEST(ProcessLimits, ASmallSoftStackLimitIsRaised) {
+  TempDir home;
+  ScriptedPinentry pinentry;
+  pinentry.script({"always pin keychain secret"});
+  RunOptions options = testing_support::privateHomeOptions(home);
+  for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+  RunResult created = runUnderLimit("-S -s 32", {"ensure-key", "device-1"}, options);
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "created\n");
+
+  // The test's stand-in for PAM needs more stack itself than this limit, before the tool's
+  // first line runs; so the approval goes through the machine's PAM, as an account without a
+  // password, whose owner can't pass it: what matters is that the run ends with its line.
+  ThrowAwayUser user;
+  if (!user.made()) GTEST_SKIP() << user.why();
+  user.own(home.path());
+  user.own(std::filesystem::path(pinentry.binDir()).parent_path().string());
+  pinentry.script({"always pin not the password"});
+  options.user = user.ids();
+  // The user's shell execs the binary: from a build tree only root can enter, a copy.
+  const std::string tool = user.place(testing_support::ferrowickPath());
+  for (const char* operation : {"approve", "read-key"}) {
+    SCOPED_TRACE(operation);
+    RunResult result = runUnderLimit("-S -s 32", {operation, "device-1"}, options, tool);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, testing::AnyOf("User approval denied or expired\n",
+                                           "Local user authentication unavailable\n"));
+    EXPECT_EQ(result.out, "");
   }
+}
 
-  // A parent's small soft stack limit: the tool takes the usual 8 MiB, which the pinentry it
-  // starts inherits, and every thread it starts gets as much. The keychain's prompt (a pinentry
-  // in Python) and the machine's own PAM, in its thread, run as they would without the limit.
-  TEST(ProcessLimits, ASmallSoftStackLimitIsRaised) {
-    TempDir home;
-    ScriptedPinentry pinentry;
-    pinentry.script({"always pin keychain secret"});
-    RunOptions options = testing_support::privateHomeOptions(home);
-    for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
-    RunResult created = runUnderLimit("-S -s 32", {"ensure-key", "device-1"}, options);
-    EXPECT_EQ(created.status, 0) << created.err;
-    EXPECT_EQ(created.out, "created\n");
-
-    // The test's stand-in for PAM needs more stack itself than this limit, before the tool's
-    // first line runs; so the approval goes through the machine's PAM, as an account without a
-    // password, whose owner can't pass it: what matters is that the run ends with its line.
-    ThrowAwayUser user;
-    if (!user.made()) GTEST_SKIP() << user.why();
-    user.own(home.path());
-    user.own(std::filesystem::path(pinentry.binDir()).parent_path().string());
-    pinentry.script({"always pin not the password"});
-    options.user = user.ids();
-    for (const char* operation : {"approve", "read-key"}) {
-      SCOPED_TRACE(operation);
-      RunResult result = runUnderLimit("-S -s 32", {operation, "device-1"}, options);
+// A hard limit the tool can't raise, too small for a run: one line at once, for every
+// operation, before anything is touched. A little more, and the run is a normal one.
+TEST(ProcessLimits, AHardStackLimitTooSmallForARunIsOutOfMemory) {
+  for (const char* limit : {"-s 32", "-s 64"}) {
+    for (const char* operation : {"ensure-key", "read-key", "approve", "input-secret"}) {
+      SCOPED_TRACE(std::string(limit) + ", " + operation);
+      TempDir home;
+      ScriptedPinentry pinentry;
+      pinentry.script({"always pin keychain secret"});
+      RunOptions options = testing_support::privateHomeOptions(home);
+      for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+      RunResult result = runUnderLimit(limit, {operation, "device-1"}, options);
       EXPECT_EQ(result.status, 1);
-      EXPECT_THAT(result.err, testing::AnyOf("User approval denied or expired\n",
-                                             "Local user authentication unavailable\n"));
+      EXPECT_EQ(result.err, "Out of memory\n");
       EXPECT_EQ(result.out, "");
+      EXPECT_EQ(pinentry.runs(), 0);
+      EXPECT_TRUE(testing_support::readFile(keychainFile(home)).empty());
     }
   }
+  TempDir home;
+  ScriptedPinentry pinentry;
+  pinentry.script({"always pin keychain secret"});
+  RunOptions options = testing_support::privateHomeOptions(home);
+  for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
+  RunResult created = runUnderLimit("-s 256", {"ensure-key", "device-1"}, options);
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "created\n");
+}
 
-  // A hard limit the tool can't raise, too small for a run: one line at once, for every
-  // operation, before anything is touched. A little more, and the run is a normal one.
-  TEST(ProcessLimits, AHardStackLimitTooSmallForARunIsOutOfMemory) {
-    for (const char* limit : {"-s 32", "-s 64"}) {
-      for (const char* operation : {"ensure-key", "read-key", "approve", "input-secret"}) {
-        SCOPED_TRACE(std::string(limit) + ", " + operation);
-        TempDir home;
-        ScriptedPinentry pinentry;
-        pinentry.script({"always pin keychain secret"});
-        RunOptions options = testing_support::privateHomeOptions(home);
-        for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
-        RunResult result = runUnderLimit(limit, {operation, "device-1"}, options);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Out of memory\n");
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(pinentry.runs(), 0);
-        EXPECT_TRUE(testing_support::readFile(keychainFile(home)).empty());
-      }
-    }
-    TempDir home;
-    ScriptedPinentry pinentry;
-    pinentry.script({"always pin keychain secret"});
-    RunOptions options = testing_support::privateHomeOptions(home);
-    for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
-    RunResult created = runUnderLimit("-s 256", {"ensure-key", "device-1"}, options);
-    EXPECT_EQ(created.status, 0) << created.err;
-    EXPECT_EQ(created.out, "created\n");
+// A parent that made its pipe non-blocking and is slow to read it still gets the result.
+TEST(ProcessLimits, AFullNonBlockingOutputIsWaitedOn) {
+  TempDir folder;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  std::string filler(4096, 'x');
+  while (write(fds[1], filler.data(), filler.size()) > 0) {
   }
-
-  // A parent that made its pipe non-blocking and is slow to read it still gets the result.
-  TEST(ProcessLimits, AFullNonBlockingOutputIsWaitedOn) {
-    TempDir folder;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-    std::string filler(4096, 'x');
-    while (write(fds[1], filler.data(), filler.size()) > 0) {
-    }
-    // One byte at a time would still leave room; take the pipe completely full.
-    while (write(fds[1], "x", 1) > 0) {
-    }
-    const std::string err = folder.file("err");
-    pid_t run = fork();
-    ASSERT_GE(run, 0);
-    if (run == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || e < 0) _exit(126);
-      dup2(in, 0);
-      dup2(fds[1], 1);
-      dup2(e, 2);
-      close(fds[0]);
-      const std::string program = testing_support::ferrowickPath();
-      execl(program.c_str(), program.c_str(), "self-test", folder.path().c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    EXPECT_TRUE(waitingOnItsOutput(run, folder.path())) << "the run never met the full pipe";
-    std::string got;
-    char buffer[65536];
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool ended = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ssize_t count = read(fds[0], buffer, sizeof buffer);
-      if (count > 0) got.append(buffer, static_cast<std::size_t>(count));
-      if (count == 0) break;
-      if (!ended && waitpid(run, &status, WNOHANG) == run) ended = true;
-      if (count < 0) std::this_thread::sleep_for(10ms);
-    }
+  // One byte at a time would still leave room; take the pipe completely full.
+  while (write(fds[1], "x", 1) > 0) {
+  }
+  const std::string err = folder.file("err");
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || e < 0) _exit(126);
+    dup2(in, 0);
+    dup2(fds[1], 1);
+    dup2(e, 2);
     close(fds[0]);
-    if (!ended) {
-      ASSERT_EQ(waitpid(run, &status, 0), run);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing_support::readFile(err);
-    EXPECT_TRUE(got.ends_with("Login Keychain ACL refused unattended read; fixture removed\n"));
-    EXPECT_EQ(testing_support::readFile(err), "");
+    const std::string program = testing_support::ferrowickPath();
+    execl(program.c_str(), program.c_str(), "self-test", folder.path().c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
   }
+  close(fds[1]);
+  EXPECT_TRUE(waitingOnItsOutput(run, folder.path())) << "the run never met the full pipe";
+  std::string got;
+  char buffer[65536];
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t count = read(fds[0], buffer, sizeof buffer);
+    if (count > 0) got.append(buffer, static_cast<std::size_t>(count));
+    if (count == 0) break;
+    if (!ended && waitpid(run, &status, WNOHANG) == run) ended = true;
+    if (count < 0) std::this_thread::sleep_for(10ms);
+  }
+  close(fds[0]);
+  if (!ended) {
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing_support::readFile(err);
+  EXPECT_TRUE(got.ends_with("Login Keychain ACL refused unattended read; fixture removed\n"));
+  EXPECT_EQ(testing_support::readFile(err), "");
+}
 
 }  // namespace
