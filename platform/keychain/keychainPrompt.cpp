@@ -45,7 +45,9 @@ pinentry::Request baseRequest(std::string description) {
   return request;
 }
 
-std::string quoted(std::string_view text) {
+// Not "quoted": for a std::string argument, lookup would pick std::quoted wherever <iomanip>
+// is included along the way (GCC 14's headers do so).
+std::string quotedText(std::string_view text) {
   return "“" + displayText(text) + "”";
 }
 
@@ -166,10 +168,10 @@ OSStatus askKeychainPassword(const PromptSubject& subject, PasswordPurpose purpo
   std::string description =
       !subject.description.empty() ? subject.description
       : purpose == PasswordPurpose::read
-          ? "Ferrowick 想要读取钥匙串项目" + quoted(subject.account) + "。\n\n请输入钥匙串" +
+          ? "Ferrowick 想要读取钥匙串项目" + quotedText(subject.account) + "。\n\n请输入钥匙串" +
                 quotedPath(subject.keychain) + "的密码以允许本次读取。"
           : "Ferrowick 想要向钥匙串" + quotedPath(subject.keychain) + "添加项目" +
-                quoted(subject.account) + "。\n\n请输入钥匙串密码以解锁。";
+                quotedText(subject.account) + "。\n\n请输入钥匙串密码以解锁。";
   pinentry::Request request = baseRequest(std::move(description));
   request.prompt = "密码";
   request.okLabel = purpose == PasswordPurpose::read ? "允许" : "解锁";
@@ -188,7 +190,7 @@ OSStatus askNewPassword(const PromptSubject& subject, std::string_view error,
       baseRequest(!subject.description.empty()
                       ? subject.description
                       : "将创建新的钥匙串" + quotedPath(subject.keychain) + "，用于保存项目" +
-                            quoted(subject.account) +
+                            quotedText(subject.account) +
                             "。\n\n请为该钥匙串设置密码。以后读取其中的项目时都需要输入这个密码。");
   request.prompt = "新密码";
   request.repeat = "再次输入";
@@ -216,7 +218,7 @@ OSStatus askConfirmation(const PromptSubject& subject) {
   if (!canPrompt()) return errSecInteractionNotAllowed;
   pinentry::Request request =
       baseRequest("Ferrowick 想要读取钥匙串" + quotedPath(subject.keychain) + "中的项目" +
-                  quoted(subject.account) + "。\n\n是否允许？");
+                  quotedText(subject.account) + "。\n\n是否允许？");
   request.okLabel = "允许";
   request.cancelLabel = "拒绝";
   pinentry::Outcome outcome = pinentry::confirm(request);
