@@ -29,7 +29,7 @@ for entry in "${targets[@]}"; do
 done
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFERROWICK_SANITIZE=ON -DFERROWICK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  -DFERROWICK_SANITIZE=ON -DFERROWICK_FUZZ=ON -DBUILD_TESTING=OFF -DFERROWICK_WERROR=ON >/dev/null
 cmake --build "$build" --target "${names[@]}" -j2
 echo "=== built in $(( SECONDS - started ))s"
 

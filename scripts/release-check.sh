@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks the working tree on a fresh minimal root of a Debian release, as a new user would meet
-# it: debootstrap (minbase) from this machine's mirror, copy the tree in, run the README's test
-# command there (set-up, build, every test), then the package check and what installing
-# `ferrowick` alone pulls onto a pristine copy of that root.
+# it: debootstrap (minbase) from this machine's mirror, copy the tree to /root/ferrowick (root's
+# home, 0700, where a newcomer working as root has it), run the README's test command there as
+# root (set-up, build, every test), then the package check and what installing `ferrowick`
+# alone pulls onto a pristine copy of that root.
 #
-# Usage: release-check.sh RELEASE [LOG]   e.g. release-check.sh trixie
+# Usage: release-check.sh RELEASE [LOG]   e.g. release-check.sh trixie, release-check.sh bookworm
 # Needs root. Everything it mounts lives in a mount namespace of its own and is unmounted on
 # every exit; the work folder is removed; only the log stays (default
 # /var/tmp/ferrowick-release-check-RELEASE.log).
@@ -110,16 +111,20 @@ cp /etc/resolv.conf "$root/etc/resolv.conf" 2> /dev/null || true
 # A throw-away root needs no fsync after each unpacked file; the set-up's installs go faster.
 echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/ferrowick-release-check"
 
-step "copy the working tree (tracked files and uncommitted changes)"
-mkdir -p "$root/src/ferrowick"
+step "copy the working tree to /root/ferrowick (tracked files and uncommitted changes)"
+checkout=/root/ferrowick
+# Root's home is private, as Debian makes it: nobody else may pass through it.
+mkdir -p "$root/root"
+chmod 0700 "$root/root"
+mkdir -p "$root$checkout"
 (cd "$source_tree" && git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' path; do [ -e "$path" ] || [ -L "$path" ] && printf '%s\0' "$path"; done |
-  tar --null -T - -cf -) | tar -xf - -C "$root/src/ferrowick"
+  tar --null -T - -cf -) | tar -xf - -C "$root$checkout"
 
 inside() {
   chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c "cd /src/ferrowick && $1"
+    bash -c "cd $checkout && $1"
 }
 
 step "README test command: set-up"
@@ -135,6 +140,6 @@ inside "bash scripts/package-check.sh build" >> "$log" 2>&1 || failed "package c
 tail -n 2 "$log"
 step "what installing ferrowick alone pulls onto a minimal $release"
 cp "$root/etc/resolv.conf" "$work/minbase/etc/resolv.conf" 2> /dev/null || true
-bash "$source_tree/scripts/package-deps-check.sh" "$root/src/ferrowick/build" "$work/minbase" \
+bash "$source_tree/scripts/package-deps-check.sh" "$root$checkout/build" "$work/minbase" \
   2>&1 | tee -a "$log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed "package dependencies check"

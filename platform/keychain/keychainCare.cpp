@@ -85,7 +85,7 @@ OSStatus deleteItem(const std::string& path, FolderRule rule, const std::string&
   SecureBytes unlocked;
   status = unlockWithPrompts(
       {path, account,
-       "Ferrowick 将从钥匙串“" + displayText(path) + "”删除设备密钥“" + displayText(account) +
+       "Ferrowick 将从钥匙串“" + displayPath(path) + "”删除设备密钥“" + displayText(account) +
            "”。此操作无法撤销。\n\n请输入钥匙串密码以确认。"},
       PasswordPurpose::read, record, unlocked);
   if (status != errSecSuccess) return status;

@@ -169,7 +169,7 @@ void checkImage(const std::string& image, const std::string& path, bool password
 
   SecureBytes key;
   status = unlockWithPrompts(
-      {path, "", "要检查钥匙串“" + displayText(path) + "”中的每个项目。\n\n请输入钥匙串密码。"},
+      {path, "", "要检查钥匙串“" + displayPath(path) + "”中的每个项目。\n\n请输入钥匙串密码。"},
       PasswordPurpose::read, record, key);
   if (status != errSecSuccess) {
     // The wrap of K is one authenticated unit: a wrong password and an altered record (wrapped

@@ -202,7 +202,7 @@ OSStatus changePassword(const std::string& path, FolderRule rule) {
   if (status == errSecSuccess) status = readKeychainRecord(database.get(), record);
   if (status != errSecSuccess) return status;
   SecureBytes oldKey;
-  const std::string shown = "“" + displayText(path) + "”";
+  const std::string shown = "“" + displayPath(path) + "”";
   status =
       unlockWithPrompts({path, "", "要更改钥匙串" + shown + "的密码。\n\n请输入当前的钥匙串密码。"},
                         PasswordPurpose::read, record, oldKey);

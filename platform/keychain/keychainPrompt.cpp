@@ -45,8 +45,21 @@ pinentry::Request baseRequest(std::string description) {
   return request;
 }
 
-std::string quoted(std::string_view text) {
+// Not "quoted": for a std::string argument, lookup would pick std::quoted wherever <iomanip>
+// is included along the way (GCC 14's headers do so).
+std::string quotedText(std::string_view text) {
   return "“" + displayText(text) + "”";
+}
+
+std::string quotedPath(std::string_view path) {
+  return "“" + displayPath(path) + "”";
+}
+
+// Characters in a shown text (valid UTF-8: every byte that does not continue a sequence).
+std::size_t characters(std::string_view shown) {
+  return static_cast<std::size_t>(std::count_if(shown.begin(), shown.end(), [](char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  }));
 }
 
 // The length of the UTF-8 sequence starting at `at`, or 0 when it is not valid.
@@ -125,16 +138,40 @@ std::string displayText(std::string_view bytes, std::size_t limit) {
   return text;
 }
 
+std::string displayPath(std::string_view path, std::size_t limit) {
+  constexpr auto whole = std::string::npos;
+  std::string shown = displayText(path, whole);
+  const std::size_t name = path.rfind('/');
+  if (characters(shown) <= limit || name == std::string_view::npos) return shown;
+  // The first folder ("/home/", or "data/" of a relative path) and, after the mark, the file
+  // with as many of the folders above it as fit. Escaping never makes or takes a '/'.
+  const std::size_t headEnd = path.find('/', path.starts_with('/') ? 1 : 0);
+  if (headEnd >= name) return shown;  // no folder in between to leave out
+  const std::string head = displayText(path.substr(0, headEnd + 1), whole);
+  std::size_t tailStart = name;
+  std::string tail = displayText(path.substr(name), whole);
+  while (tailStart > headEnd) {
+    const std::size_t above = path.rfind('/', tailStart - 1);
+    if (above == std::string_view::npos || above <= headEnd) break;
+    std::string longer = displayText(path.substr(above), whole);
+    if (characters(head) + 1 + characters(longer) > limit) break;
+    tailStart = above;
+    tail = std::move(longer);
+  }
+  if (characters(head) + 1 + characters(tail) <= limit) return head + "…" + tail;
+  return "…" + tail;
+}
+
 OSStatus askKeychainPassword(const PromptSubject& subject, PasswordPurpose purpose,
                              std::string_view error, SecureBytes& password) {
   if (!canPrompt()) return errSecInteractionNotAllowed;
-  std::string description = !subject.description.empty() ? subject.description
-                            : purpose == PasswordPurpose::read
-                                ? "Ferrowick 想要读取钥匙串项目" + quoted(subject.account) +
-                                      "。\n\n请输入钥匙串" + quoted(subject.keychain) +
-                                      "的密码以允许本次读取。"
-                                : "Ferrowick 想要向钥匙串" + quoted(subject.keychain) + "添加项目" +
-                                      quoted(subject.account) + "。\n\n请输入钥匙串密码以解锁。";
+  std::string description =
+      !subject.description.empty() ? subject.description
+      : purpose == PasswordPurpose::read
+          ? "Ferrowick 想要读取钥匙串项目" + quotedText(subject.account) + "。\n\n请输入钥匙串" +
+                quotedPath(subject.keychain) + "的密码以允许本次读取。"
+          : "Ferrowick 想要向钥匙串" + quotedPath(subject.keychain) + "添加项目" +
+                quotedText(subject.account) + "。\n\n请输入钥匙串密码以解锁。";
   pinentry::Request request = baseRequest(std::move(description));
   request.prompt = "密码";
   request.okLabel = purpose == PasswordPurpose::read ? "允许" : "解锁";
@@ -152,8 +189,8 @@ OSStatus askNewPassword(const PromptSubject& subject, std::string_view error,
   pinentry::Request request =
       baseRequest(!subject.description.empty()
                       ? subject.description
-                      : "将创建新的钥匙串" + quoted(subject.keychain) + "，用于保存项目" +
-                            quoted(subject.account) +
+                      : "将创建新的钥匙串" + quotedPath(subject.keychain) + "，用于保存项目" +
+                            quotedText(subject.account) +
                             "。\n\n请为该钥匙串设置密码。以后读取其中的项目时都需要输入这个密码。");
   request.prompt = "新密码";
   request.repeat = "再次输入";
@@ -180,8 +217,8 @@ OSStatus askNewPassword(const PromptSubject& subject, std::string_view error,
 OSStatus askConfirmation(const PromptSubject& subject) {
   if (!canPrompt()) return errSecInteractionNotAllowed;
   pinentry::Request request =
-      baseRequest("Ferrowick 想要读取钥匙串" + quoted(subject.keychain) + "中的项目" +
-                  quoted(subject.account) + "。\n\n是否允许？");
+      baseRequest("Ferrowick 想要读取钥匙串" + quotedPath(subject.keychain) + "中的项目" +
+                  quotedText(subject.account) + "。\n\n是否允许？");
   request.okLabel = "允许";
   request.cancelLabel = "拒绝";
   pinentry::Outcome outcome = pinentry::confirm(request);

@@ -50,4 +50,10 @@ inline constexpr std::string_view qualityBarTooltip =
 // `limit` characters with an ellipsis.
 std::string displayText(std::string_view bytes, std::size_t limit = 80);
 
+// A file's path made safe to show as displayText makes it and, when longer than `limit`
+// characters, shortened by leaving out the folders after the first that don't fit
+// ("/home/…/keychains/login.keychain-db"): the file name always stays whole, whatever its
+// length, so the owner can tell which keychain is meant.
+std::string displayPath(std::string_view path, std::size_t limit = 80);
+
 }  // namespace keychain

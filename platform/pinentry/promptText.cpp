@@ -1,7 +1,6 @@
 #include "platform/pinentry/promptText.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace pinentry {
 
@@ -74,7 +73,10 @@ void breakLine(std::string_view line, std::size_t columns, std::string& out) {
   constexpr std::size_t none = std::string::npos;
   std::size_t breakAt = none;
   bool breakIsSpace = false;
-  std::optional<char32_t> previous;
+  // The character before this one on the current line (none at its start). A plain pair, not
+  // std::optional: GCC's optimiser can't follow the optional's state here and warns.
+  bool hasPrevious = false;
+  char32_t previous = 0;
 
   auto emit = [&](std::string_view text) {
     out.append(text);
@@ -92,13 +94,13 @@ void breakLine(std::string_view line, std::size_t columns, std::string& out) {
         current.clear();
         width = 0;
         breakAt = none;
-        previous.reset();
+        hasPrevious = false;
         continue;
       }
       breakAt = current.size();
       breakIsSpace = true;
-    } else if (previous && *previous != ' ' && (wide(*previous) || wide(c.code)) &&
-               !closing(c.code) && !opening(*previous) && !zeroWidth(c.code)) {
+    } else if (hasPrevious && previous != ' ' && (wide(previous) || wide(c.code)) &&
+               !closing(c.code) && !opening(previous) && !zeroWidth(c.code)) {
       breakAt = current.size();
       breakIsSpace = false;
     }
@@ -118,6 +120,7 @@ void breakLine(std::string_view line, std::size_t columns, std::string& out) {
     }
     current.append(bytes);
     width += w;
+    hasPrevious = true;
     previous = c.code;
   }
   out.append(current);

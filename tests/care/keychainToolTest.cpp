@@ -2,6 +2,7 @@
 // password is typed by the scripted pinentry; key bytes are compared, never printed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -668,8 +670,15 @@ TEST_F(KeychainToolTest, LostOutputIsStatusOneAndOneLineWhateverTheCommand) {
 class JournalPlanter {
  public:
   JournalPlanter(const std::string& folder, const std::string& journal) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
     child_ = fork();
-    if (child_ != 0) return;
+    if (child_ != 0) {
+      close(ready[1]);
+      ready_ = ready[0];
+      return;
+    }
+    close(ready[0]);
     const uid_t stranger = keychain_test::strangerUid();
     if (setresgid(stranger, stranger, stranger) != 0 ||
         setresuid(stranger, stranger, stranger) != 0)
@@ -682,6 +691,8 @@ class JournalPlanter {
     close(fd);
     int watch = inotify_init1(0);
     if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_OPEN) < 0) _exit(4);
+    if (write(ready[1], "w", 1) != 1) _exit(6);  // the watch is in place
+    close(ready[1]);
     const std::string target = folder + "/k.keychain-db-journal";
     alignas(inotify_event) char events[4096];
     for (;;) {
@@ -697,15 +708,24 @@ class JournalPlanter {
     }
   }
   ~JournalPlanter() {
+    if (ready_ >= 0) close(ready_);
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
     }
   }
   bool running() const { return child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0; }
+  // Whether the planter said, within `limit`, that its watch on the folder is in place.
+  bool watching(std::chrono::milliseconds limit) const {
+    pollfd said{ready_, POLLIN, 0};
+    char byte = 0;
+    return ready_ >= 0 && poll(&said, 1, static_cast<int>(limit.count())) == 1 &&
+           read(ready_, &byte, 1) == 1;
+  }
 
  private:
   pid_t child_ = -1;
+  int ready_ = -1;  // the planter writes a byte here once it watches
 };
 
 TEST_F(KeychainToolTest, AJournalLinkedByAnotherUserInTheRaceIsNeverRolledIn) {
@@ -730,8 +750,7 @@ TEST_F(KeychainToolTest, AJournalLinkedByAnotherUserInTheRaceIsNeverRolledIn) {
     ASSERT_TRUE(testing_support::readFile(named) == before) << "the keychain changed";
     if (unlink((named + "-journal").c_str()) == 0) ++planted;
   };
-  usleep(100000);  // the planter's watch is in place
-  ASSERT_TRUE(planter->running());
+  ASSERT_TRUE(planter->watching(std::chrono::seconds(30)));
   for (int i = 0; i < 150; ++i) afterRun(tool({"--keychain", named, "list"}), listing);
   for (int i = 0; i < 20; ++i) {
     const std::string copy = home.file("race-" + std::to_string(i) + ".backup");

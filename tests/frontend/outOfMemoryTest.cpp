@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/EndToEnd.h"
+#include "tests/support/UnsplitPaths.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ class OutOfMemoryTest : public ::testing::Test, protected testing_support::EndTo
     if (memoryFails) {
       std::string preload = runOptions.environment["LD_PRELOAD"].value_or("");
       runOptions.environment["LD_PRELOAD"] =
-          std::string(NO_LOCKED_MEMORY_LIBRARY) + (preload.empty() ? "" : ":" + preload);
+          testing_support::preloadList({NO_LOCKED_MEMORY_LIBRARY}) +
+          (preload.empty() ? "" : ":" + preload);
       // Under the sanitizers the preload comes ahead of their runtime.
       const char* asan = std::getenv("ASAN_OPTIONS");
       std::string asanOptions = runOptions.environment["ASAN_OPTIONS"].value_or(asan ? asan : "");

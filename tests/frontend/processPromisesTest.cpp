@@ -116,7 +116,7 @@ class ProcessPromises : public testing::Test {
 
   // Starts `approve` in the background; its prompt stays open until release().
   // As `user` where given: the prompt and the PAM stand-in's files become theirs.
-  void startApprove(const ThrowAwayUser* user = nullptr) {
+  void startApprove(ThrowAwayUser* user = nullptr) {
     pinentry_.script({"await " + release_ + " pin " + password});
     pam_.emplace(user ? user->name() : PamEnvironment::currentUser(), password);
     if (user != nullptr) {
@@ -134,8 +134,11 @@ class ProcessPromises : public testing::Test {
     options_.workingDirectory = work_.path();
     options_.timeout = 60s;
     options_.started = [this](pid_t pid) { pid_ = pid; };
-    runner_ = std::thread([this] {
-      result_ = testing_support::runFerrowick({"approve", "x"}, options_);
+    // Another user runs a copy: the build tree may be where only root gets in.
+    const std::string tool = user != nullptr ? user->place(testing_support::ferrowickPath())
+                                             : testing_support::ferrowickPath();
+    runner_ = std::thread([this, tool] {
+      result_ = testing_support::run(tool, {"approve", "x"}, options_);
     });
   }
   bool promptOpen() {

@@ -34,7 +34,7 @@ struct Flavour {
   // from the name the program was started under).
   const char* windowClass;
   // gnome3 only forwards the prompt to gcr's prompter, found over the session bus.
-  bool sessionBus;
+  bool needsGcr;
   // The keys that move a new password's first field on to its repeat field, given the
   // program's {major, minor} version.
   std::vector<std::string> (*toRepeatField)(std::pair<int, int> version);
@@ -82,14 +82,17 @@ class GuiPinentry : public testing::TestWithParam<Flavour> {
     ASSERT_EQ(symlink(flavour.program, dir_.file("bin/pinentry").c_str()), 0);
     ASSERT_EQ(mkdir(dir_.file("home").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(dir_.file("runtime").c_str(), 0700), 0);
-    if (flavour.sessionBus) {
-      ASSERT_NO_FATAL_FAILURE(startSessionBus());
+    if (flavour.needsGcr && access("/usr/libexec/gcr-prompter", X_OK) != 0) {
+      GTEST_SKIP() << "gcr is not installed";
     }
+    // Every flavour gets one: without a bus named, GTK and Qt launch one for the display that
+    // outlives the test.
+    ASSERT_NO_FATAL_FAILURE(startSessionBus());
   }
 
-  // A session bus of the test's own, on this display: it starts gcr's prompter when asked for.
+  // A session bus of the test's own, on this display, ended with it: it starts gcr's prompter
+  // when asked for.
   void startSessionBus() {
-    if (access("/usr/libexec/gcr-prompter", X_OK) != 0) GTEST_SKIP() << "gcr is not installed";
     const std::string socket = dir_.file("runtime/bus");
     ASSERT_TRUE(display_.startClient(
         {"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket}));

@@ -15,7 +15,12 @@
 namespace keychain_test {
 namespace {
 
-const SecureBytes secret{std::string_view("care write test: 32 bytes here!!")};
+// Made on first use, not while the program starts: listing its tests (which the build does)
+// must not need locked memory.
+const SecureBytes& secret() {
+  static const SecureBytes bytes{std::string_view("care write test: 32 bytes here!!")};
+  return bytes;
+}
 const std::string service = "org.quennet.peldora.v1";
 
 TEST(KeychainCareWriteTest, PasswdAndDeleteThatCommittedAreDoneThoughReleasingTheLockFailed) {
@@ -23,8 +28,8 @@ TEST(KeychainCareWriteTest, PasswdAndDeleteThatCommittedAreDoneThoughReleasingTh
   KeychainHome home;
   const std::string path = home.scratch("care.keychain-db");
   SecKeychainRef keychain = createKeychainAt(path);
-  ASSERT_EQ(addItem("device-1", secret, openAccess(), keychain), errSecSuccess);
-  ASSERT_EQ(addItem("device-2", secret, openAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem("device-1", secret(), openAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem("device-2", secret(), openAccess(), keychain), errSecSuccess);
   using keychain::FolderRule;
   namespace care = keychain::care;
 

@@ -25,8 +25,8 @@ TEST(KeychainFileAsUser, TheFileSuitePassesAsAnUnprivilegedUserWithNothingSkippe
   options.environment["TMPDIR"] = scratch.path();
   options.environment["HOME"] = scratch.path();
   options.timeout = std::chrono::seconds(240);
-  testing_support::RunResult result =
-      testing_support::run(KEYCHAIN_FILE_TEST, {"--gtest_filter=" + std::string(suite)}, options);
+  testing_support::RunResult result = testing_support::run(
+      user.place(KEYCHAIN_FILE_TEST), {"--gtest_filter=" + std::string(suite)}, options);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(result.out.find("[  SKIPPED ]"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("[  PASSED  ]"), std::string::npos) << result.out;

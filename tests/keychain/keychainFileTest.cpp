@@ -24,8 +24,16 @@ namespace {
 using testing_support::readFile;
 using testing_support::writeFile;
 
-const SecureBytes firstSecret{std::string_view("first secret: 32 bytes of data!!")};
-const SecureBytes secondSecret{std::string_view("second secret: other 32 bytes!!!")};
+// Made on first use, not while the program starts: listing its tests (which the build does)
+// must not need locked memory.
+const SecureBytes& firstSecret() {
+  static const SecureBytes bytes{std::string_view("first secret: 32 bytes of data!!")};
+  return bytes;
+}
+const SecureBytes& secondSecret() {
+  static const SecureBytes bytes{std::string_view("second secret: other 32 bytes!!!")};
+  return bytes;
+}
 
 // Public members: the spoiling functions of the table below work on them.
 class KeychainFileTest : public ::testing::Test {
@@ -34,8 +42,8 @@ class KeychainFileTest : public ::testing::Test {
     path = home.loginKeychain();
     folder = path.substr(0, path.rfind('/'));
     SecKeychainRef keychain = createKeychainAt(path);
-    ASSERT_EQ(addItem("device-1", firstSecret, openAccess(), keychain), errSecSuccess);
-    ASSERT_EQ(addItem("device-2", secondSecret, openAccess(), keychain), errSecSuccess);
+    ASSERT_EQ(addItem("device-1", firstSecret(), openAccess(), keychain), errSecSuccess);
+    ASSERT_EQ(addItem("device-2", secondSecret(), openAccess(), keychain), errSecSuccess);
   }
 
   std::string blobHex(const std::string& sql) {
@@ -224,7 +232,7 @@ TEST_F(KeychainFileTest, RefusedFilesAreLeftByteForByteUntouched) {
     EXPECT_EQ(readData("device-1", data), c.read);
     EXPECT_TRUE(data.empty());
     if (c.add) {
-      EXPECT_EQ(addItem("new", firstSecret, openAccess()), *c.add);
+      EXPECT_EQ(addItem("new", firstSecret(), openAccess()), *c.add);
     }
 
     EXPECT_TRUE(folderSnapshot(folder) == before);
@@ -296,7 +304,7 @@ TEST_F(KeychainFileTest, JournalThatIsNotAPrivateFileOfOursIsRefusedWithoutWaiti
     SecureBytes data;
     EXPECT_EQ(readData("device-1", data), errSecInvalidKeychain);
     EXPECT_TRUE(data.empty());
-    EXPECT_EQ(addItem("new", firstSecret, openAccess()), errSecInvalidKeychain);
+    EXPECT_EQ(addItem("new", firstSecret(), openAccess()), errSecInvalidKeychain);
 
     EXPECT_EQ(entriesOf(folder), before);
     EXPECT_EQ(home.promptsShown(), 0);
@@ -311,9 +319,9 @@ TEST_F(KeychainFileTest, UntouchedKeychainStillReadsBack) {
   // The cases above fail for their fault alone: the same file unspoiled reads fine.
   SecureBytes data;
   ASSERT_EQ(readData("device-1", data), errSecSuccess);
-  EXPECT_TRUE(data == firstSecret);
+  EXPECT_TRUE(data == firstSecret());
   ASSERT_EQ(readData("device-2", data), errSecSuccess);
-  EXPECT_TRUE(data == secondSecret);
+  EXPECT_TRUE(data == secondSecret());
 }
 
 TEST_F(KeychainFileTest, ExistingFileIsNeverReplacedByKeychainCreation) {
@@ -359,14 +367,14 @@ TEST_F(KeychainFileTest, KeychainFolderWritableByOthersIsUnusable) {
   chmod(folder.c_str(), 0777);
   const auto before = folderSnapshot(folder);
   EXPECT_EQ(lookup("device-1"), errSecNotAvailable);
-  EXPECT_EQ(addItem("new", firstSecret, openAccess()), errSecNotAvailable);
+  EXPECT_EQ(addItem("new", firstSecret(), openAccess()), errSecNotAvailable);
   EXPECT_TRUE(folderSnapshot(folder) == before);
   chmod(folder.c_str(), 0700);
 }
 
 TEST_F(KeychainFileTest, SecretsPasswordAndKeyNeverReachTheFile) {
   const std::string file = readFile(path);
-  for (const SecureBytes* secret : {&firstSecret, &secondSecret}) {
+  for (const SecureBytes* secret : {&firstSecret(), &secondSecret()}) {
     EXPECT_EQ(file.find(secret->view()), std::string::npos);
   }
   EXPECT_EQ(file.find(password), std::string::npos);
@@ -379,12 +387,12 @@ TEST_F(KeychainFileTest, AddThatCommittedIsReportedDoneThoughReleasingTheLockFai
   FailingUnlock::install();
   SecKeychainRef keychain = createKeychainAt(home.scratch("unlock.keychain-db"));
   FailingUnlock::armed = true;
-  const OSStatus added = addItem("device-3", firstSecret, openAccess(), keychain);
+  const OSStatus added = addItem("device-3", firstSecret(), openAccess(), keychain);
   FailingUnlock::armed = false;
   EXPECT_EQ(added, errSecSuccess);
   SecureBytes data;
   ASSERT_EQ(readData("device-3", data, keychain), errSecSuccess);
-  EXPECT_TRUE(data == firstSecret);
+  EXPECT_TRUE(data == firstSecret());
 }
 
 // A journal planted by another user after every check made by path, while a connection is
@@ -395,7 +403,7 @@ TEST_F(KeychainFileTest, AnotherUsersJournalIsNeverRolledIntoAnOpenKeychain) {
   StickyFolder shared;
   const std::string named = shared.path() + "/k.keychain-db";
   SecKeychainRef keychain = createKeychainAt(named);
-  ASSERT_EQ(addItem("device-9", firstSecret, openAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem("device-9", firstSecret(), openAccess(), keychain), errSecSuccess);
   const std::string before = readFile(named);
 
   struct Case {
@@ -422,7 +430,7 @@ TEST_F(KeychainFileTest, AnotherUsersJournalIsNeverRolledIntoAnOpenKeychain) {
     ASSERT_EQ(unlink((named + "-journal").c_str()), 0);
     SecureBytes data;
     ASSERT_EQ(readData("device-9", data, keychain), errSecSuccess);
-    EXPECT_TRUE(data == firstSecret);
+    EXPECT_TRUE(data == firstSecret());
   }
 }
 

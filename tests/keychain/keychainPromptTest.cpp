@@ -15,7 +15,12 @@
 namespace keychain_test {
 namespace {
 
-const SecureBytes secret{std::string_view("32 bytes of secret for a prompt!")};
+// Made on first use, not while the program starts: listing its tests (which the build does)
+// must not need locked memory.
+const SecureBytes& secret() {
+  static const SecureBytes bytes{std::string_view("32 bytes of secret for a prompt!")};
+  return bytes;
+}
 
 using testing_support::containsUnbroken;
 
@@ -31,6 +36,14 @@ void expectLinesFit(const std::string& shown) {
   }
 }
 
+// Whether `shown` names the keychain at `path` as a person reads it: the path whole or, too long
+// for that (a deep home, a long TMPDIR), shortened in the middle and ending in its file name.
+bool namesKeychain(const std::string& shown, const std::string& path) {
+  if (containsUnbroken(shown, "“" + path + "”")) return true;
+  const std::string name = path.substr(path.rfind('/'));
+  return path.size() > 80 && containsUnbroken(shown, "…/") && containsUnbroken(shown, name + "”");
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -39,13 +52,13 @@ unsigned modeOf(const std::string& path) {
 TEST(KeychainPromptTest, FirstAddAsksForANewPasswordTwiceAndMakesPrivateFolders) {
   KeychainHome home;
   home.answer({std::string("pin ") + password});
-  ASSERT_EQ(addItem("device-1", secret, passwordAccess()), errSecSuccess);
+  ASSERT_EQ(addItem("device-1", secret(), passwordAccess()), errSecSuccess);
 
   const auto& pinentry = home.pinentry();
   EXPECT_EQ(pinentry.texts("SETREPEAT").size(), 1u);
   ASSERT_EQ(pinentry.texts("SETDESC").size(), 1u);
   const std::string description = pinentry.texts("SETDESC")[0];
-  EXPECT_TRUE(containsUnbroken(description, home.loginKeychain())) << description;
+  EXPECT_TRUE(namesKeychain(description, home.loginKeychain())) << description;
   EXPECT_TRUE(containsUnbroken(description, "“device-1”")) << description;
   EXPECT_EQ(pinentry.texts("SETTIMEOUT"), std::vector<std::string>{"120"});
 
@@ -81,7 +94,7 @@ TEST(KeychainPromptTest, ANewKeychainIsMadeOnlyFromTwoMatchingEntriesWithEveryPi
     testing_support::ScriptedPinentry& pinentry = home.pinentry();
     pinentry.repeat(c.flavour);
     home.answer(c.answers);
-    ASSERT_EQ(addItem("device-1", secret, passwordAccess()), errSecSuccess);
+    ASSERT_EQ(addItem("device-1", secret(), passwordAccess()), errSecSuccess);
     EXPECT_EQ(pinentry.texts("SETERROR"), c.errors);
     EXPECT_EQ(pinentry.texts("GETPIN").size(), c.answers.size());
 
@@ -96,7 +109,7 @@ TEST(KeychainPromptTest, ANewKeychainIsMadeOnlyFromTwoMatchingEntriesWithEveryPi
     home.answer({"pin " + chosen});
     SecureBytes data;
     ASSERT_EQ(readData("device-1", data), errSecSuccess);
-    EXPECT_TRUE(data == secret);
+    EXPECT_TRUE(data == secret());
   }
 }
 
@@ -145,7 +158,7 @@ TEST(KeychainPromptTest, AWeakNewPasswordIsTakenOnlyWhenEnteredAgainWithEveryPin
         answers.insert(answers.end(), flavour == Repeat::asksOnce ? 2 : 1, "pin " + entry);
       }
       home.answer(answers);
-      const OSStatus added = addItem("device-1", secret, passwordAccess());
+      const OSStatus added = addItem("device-1", secret(), passwordAccess());
       EXPECT_EQ(pinentry.texts("SETQUALITYBAR"),
                 std::vector<std::string>(pinentry.runs(), std::string(keychain::qualityBarLabel)));
       // Every entry was scored as it was typed: below the mark of the weak ones, negative.
@@ -169,7 +182,7 @@ TEST(KeychainPromptTest, AWeakNewPasswordIsTakenOnlyWhenEnteredAgainWithEveryPin
       home.answer({"pin " + c.password});
       SecureBytes data;
       ASSERT_EQ(readData("device-1", data), errSecSuccess);
-      EXPECT_TRUE(data == secret);
+      EXPECT_TRUE(data == secret());
     }
   }
 }
@@ -178,7 +191,7 @@ TEST(KeychainPromptTest, ThreeMismatchesWithAPinentryThatAsksOnceCreateNothing) 
   KeychainHome home;
   home.pinentry().repeat(testing_support::ScriptedPinentry::Repeat::asksOnce);
   home.answer({"pin a", "pin b", "pin c", "pin d", "pin e", "pin f"});
-  EXPECT_NE(addItem("device-1", secret, passwordAccess()), errSecSuccess);
+  EXPECT_NE(addItem("device-1", secret(), passwordAccess()), errSecSuccess);
   struct stat info;
   EXPECT_NE(stat(home.loginKeychain().c_str(), &info), 0);
   EXPECT_EQ(home.pinentry().runs(), 3);
@@ -187,7 +200,7 @@ TEST(KeychainPromptTest, ThreeMismatchesWithAPinentryThatAsksOnceCreateNothing) 
 TEST(KeychainPromptTest, EmptyNewPasswordIsAskedForAgain) {
   KeychainHome home;
   home.answer({"pin ", std::string("pin ") + password});
-  ASSERT_EQ(addItem("device-1", secret, passwordAccess()), errSecSuccess);
+  ASSERT_EQ(addItem("device-1", secret(), passwordAccess()), errSecSuccess);
   EXPECT_EQ(home.pinentry().texts("SETERROR"),
             std::vector<std::string>{std::string(keychain::emptyPasswordText)});
 }
@@ -195,11 +208,11 @@ TEST(KeychainPromptTest, EmptyNewPasswordIsAskedForAgain) {
 TEST(KeychainPromptTest, WrongPasswordIsSaidBeforeEachNextTry) {
   KeychainHome home;
   SecKeychainRef keychain = createKeychainAt(home.scratch("prompt.keychain-db"));
-  ASSERT_EQ(addItem("device-1", secret, passwordAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem("device-1", secret(), passwordAccess(), keychain), errSecSuccess);
   home.answer({"pin wrong", "pin also wrong", std::string("pin ") + password});
   SecureBytes data;
   ASSERT_EQ(readData("device-1", data, keychain), errSecSuccess);
-  EXPECT_TRUE(data == secret);
+  EXPECT_TRUE(data == secret());
   const std::string wrong(keychain::wrongPasswordText);
   EXPECT_EQ(home.pinentry().texts("SETERROR"), (std::vector<std::string>{wrong, wrong}));
   EXPECT_EQ(home.pinentry().runs(), 3);
@@ -209,28 +222,30 @@ TEST(KeychainPromptTest, ReadPromptNamesTheItemAndShowsOddBytesEscaped) {
   KeychainHome home;
   SecKeychainRef keychain = createKeychainAt(home.scratch("prompt.keychain-db"));
   const std::string account = "line\nfeed 名字 \xFF";
-  ASSERT_EQ(addItem(account, secret, passwordAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem(account, secret(), passwordAccess(), keychain), errSecSuccess);
   home.answer({"cancel"});
   SecureBytes data;
   EXPECT_EQ(readData(account, data, keychain), errSecUserCanceled);
   ASSERT_EQ(home.pinentry().texts("SETDESC").size(), 1u);
   const std::string description = home.pinentry().texts("SETDESC")[0];
   EXPECT_TRUE(containsUnbroken(description, "“line\\x0Afeed 名字 \\xFF”")) << description;
-  EXPECT_TRUE(containsUnbroken(description, home.scratch("prompt.keychain-db"))) << description;
+  EXPECT_TRUE(namesKeychain(description, home.scratch("prompt.keychain-db"))) << description;
 }
 
 // A long path and a long item name are broken into lines a pinentry-qt window can hold, and
-// both are still there whole once the breaks are taken out.
+// both are still there once the breaks are taken out.
 TEST(KeychainPromptTest, LongPathsAndItemNamesAreBrokenToFitAWindow) {
   KeychainHome home;
-  // As long as a path is shown whole, so none of it is cut away.
-  const std::size_t room = 80 - home.scratch("").size() - std::string(".keychain-db").size();
+  // As long as a path is shown whole, so none of it is cut away (where the scratch folder leaves
+  // room for that: under a long TMPDIR the path is shortened and its file name kept).
+  const std::size_t used = home.scratch("").size() + std::string(".keychain-db").size();
+  const std::size_t room = used < 70 ? 80 - used : 10;
   const std::string path = home.scratch(std::string(room, 'k') + ".keychain-db");
   SecKeychainRef keychain = createKeychainAt(path);
   std::string account;
   for (int i = 0; i < 10; ++i) account += "设备密钥-" + std::to_string(i);
-  ASSERT_EQ(addItem(account, secret, passwordAccess(), keychain), errSecSuccess);
-  ASSERT_EQ(addItem("short", secret, passwordAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem(account, secret(), passwordAccess(), keychain), errSecSuccess);
+  ASSERT_EQ(addItem("short", secret(), passwordAccess(), keychain), errSecSuccess);
 
   home.answer({"cancel"});
   SecureBytes data;
@@ -246,7 +261,7 @@ TEST(KeychainPromptTest, LongPathsAndItemNamesAreBrokenToFitAWindow) {
   for (const std::string& description : shown) {
     EXPECT_NE(description.find('\n'), std::string::npos) << description;
     expectLinesFit(description);
-    EXPECT_TRUE(containsUnbroken(description, "“" + path + "”")) << description;
+    EXPECT_TRUE(namesKeychain(description, path)) << description;
     EXPECT_TRUE(containsUnbroken(description, "“" + account + "”")) << description;
   }
 }
@@ -282,6 +297,51 @@ TEST(KeychainPromptTest, DisplayTextIsCutAtACharacterBoundary) {
   EXPECT_EQ(text, "aaa名字…");
   EXPECT_EQ(keychain::displayText("\xE0\x80\x80"), "\\xE0\\x80\\x80");  // overlong
   EXPECT_EQ(keychain::displayText("tab\tdel\x7F"), "tab\\x09del\\x7F");
+}
+
+// A long path (a deep home folder, a long TMPDIR) is shown shortened where the prompt names the
+// keychain: the folders in the middle give way, the first and the file name stay, so the owner
+// can still tell which keychain is meant.
+TEST(KeychainPromptTest, ALongPathIsShortenedInTheMiddleAndKeepsItsFileNameWhole) {
+  const std::string login = "/keychains/login.keychain-db";
+  // Literals come in as std::string: GCC 12 warns (-Wrestrict) wrongly on "literal" + string.
+  const std::string deep =
+      std::string(
+          "/var/tmp/fw-tmpdir-for-a-longer-path/ferrowick-test-Ab12Cd/home/data/ferrowick") +
+      login;
+  const std::string longName = std::string("/tmp/") + std::string(90, 'k') + ".keychain-db";
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short enough: whole", std::string("/root/.local/share/ferrowick") + login,
+       std::string("/root/.local/share/ferrowick") + login},
+      {"long: the middle goes", deep,
+       std::string("/var/…/ferrowick-test-Ab12Cd/home/data/ferrowick") + login},
+      {"a file name longer than the limit: whole", std::string("/home/ana") + longName,
+       std::string("…/") + std::string(90, 'k') + ".keychain-db"},
+      {"relative", std::string("backups/") + std::string(80, 'b') + login,
+       std::string("backups/…") + login},
+      {"one folder, nothing to leave out",
+       std::string("/") + std::string(100, 'f') + "/k.keychain-db",
+       std::string("/") + std::string(100, 'f') + "/k.keychain-db"},
+      {"escaped as any outside text", std::string("/tmp/\x1B[2J") + std::string(80, 'e') + login,
+       std::string("/tmp/…") + login},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string shown = keychain::displayPath(c.path);
+    EXPECT_EQ(shown, c.shown);
+  }
+  // What is kept is as long as fits: one more folder would not.
+  const std::string shown = keychain::displayPath(deep);
+  EXPECT_LE(pinentry::displayWidth(shown), 80u);
+  EXPECT_GT(pinentry::displayWidth(shown) + std::string("/fw-tmpdir-for-a-longer-path").size(),
+            80u);
+  EXPECT_EQ(keychain::displayPath(std::string("/tmp/\x1B[2J") + login),
+            std::string("/tmp/\\x1B[2J") + login);
 }
 
 // Everything that could hide, reorder or break the shown text is escaped byte by byte; ordinary

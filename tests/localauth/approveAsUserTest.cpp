@@ -41,6 +41,8 @@ TEST(ApproveAsUser, OnlyAPinentryThisUserOrRootPlacedIsRun) {
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   const uid_t other = nobody->pw_uid;
+  // The user runs a copy: the build tree may be where only root gets in.
+  const std::string tool = user.place(testing_support::ferrowickPath());
 
   const Placement placements[] = {
       {"folder and program the user's own", [](auto&, auto&, uid_t) {}, true},
@@ -98,7 +100,7 @@ TEST(ApproveAsUser, OnlyAPinentryThisUserOrRootPlacedIsRun) {
     options.environment["PATH"] = bin;
     options.environment["HOME"] = std::filesystem::path(bin).parent_path().string();
     options.timeout = std::chrono::seconds(30);
-    RunResult result = testing_support::runFerrowick({"approve", "reason"}, options);
+    RunResult result = testing_support::run(tool, {"approve", "reason"}, options);
     if (placement.run) {
       EXPECT_EQ(result.out, "approved\n");
       EXPECT_EQ(result.err, "");
@@ -193,7 +195,7 @@ TEST(ApproveAsUser, APinentryOnAnotherUsersFuseMountIsNeverRun) {
     RunResult result = testing_support::run(
         "/usr/bin/unshare",
         {"-m", "--propagation", "private", "/bin/sh", "-c", fuseMountAndRun, "sh", top.path(),
-         mounter, ids(owner.uid(), owner.gid()), testing_support::ferrowickPath()},
+         mounter, ids(owner.uid(), owner.gid()), owner.place(testing_support::ferrowickPath())},
         options);
     if (c.run) {
       EXPECT_EQ(result.out, "approved\n");
@@ -273,7 +275,8 @@ TEST(ApproveAsUser, WhatThePinentryStartsIsNeverAnotherUsersProgram) {
     options.environment["HOME"] = std::filesystem::path(pinentry.binDir()).parent_path().string();
     options.workingDirectory = top.file("work");
     options.timeout = std::chrono::seconds(30);
-    RunResult result = testing_support::runFerrowick({"approve", "reason"}, options);
+    RunResult result = testing_support::run(owner.place(testing_support::ferrowickPath()),
+                                            {"approve", "reason"}, options);
     EXPECT_EQ(result.out, "approved\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);

@@ -16,6 +16,7 @@
 #include "tests/support/PamEnvironment.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
+#include "tests/support/UnsplitPaths.h"
 #include "tests/support/Waiting.h"
 
 namespace {
@@ -55,8 +56,9 @@ class ModuleFlood : public testing::Test {
  protected:
   RunResult approve(const Flood& flood, ScriptedPinentry& pinentry) {
     writeFile(pam_.serviceDir() + "/ferrowick",
-              "auth required " + std::string(WAITING_MODULE) + " trigger=" + dir_.file("trigger") +
-                  " " + flood.module + "\naccount required " + std::string(WAITING_MODULE) + "\n");
+              "auth required " + testing_support::unsplitPath(WAITING_MODULE) +
+                  " trigger=" + dir_.file("trigger") + " " + flood.module + "\naccount required " +
+                  testing_support::unsplitPath(WAITING_MODULE) + "\n");
     pinentry.script(flood.answers);
     testing_support::RunOptions options;
     options.environment = pam_.environment();

@@ -14,6 +14,7 @@
 #include "platform/localauth/ownerAuthentication.h"
 #include "tests/support/PamEnvironment.h"
 #include "tests/support/ScriptedPinentry.h"
+#include "tests/support/UnsplitPaths.h"
 #include "tests/support/Waiting.h"
 
 namespace {
@@ -35,9 +36,10 @@ const Service& service() {
   static Service* made = [] {
     auto* service = new Service;
     testing_support::writeFile(service->pam.serviceDir() + "/ferrowick",
-                               "auth required " + std::string(WAITING_MODULE) +
+                               "auth required " + testing_support::unsplitPath(WAITING_MODULE) +
                                    " wait=30 then=success ended=" + service->ended +
-                                   "\naccount required " + std::string(WAITING_MODULE) + "\n");
+                                   "\naccount required " +
+                                   testing_support::unsplitPath(WAITING_MODULE) + "\n");
     service->pam.applyToThisProcess();
     return service;
   }();

@@ -143,7 +143,9 @@ TEST(PromptSignal, EachEndingSignalClosesThePinentryAndItsChildAndEndsWithTheLin
       int status = 0;
       ASSERT_TRUE(waitUntil([&] { return waitpid(run, &status, WNOHANG) == run; }, 10s)) << label;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << label << ": " << status;
-      EXPECT_EQ(readFile(dir.file("err")), operation.line) << label;
+      // Less the wrapper's own lines: they are about other processes' folders in /tmp.
+      EXPECT_EQ(testing_support::withoutPamWrapperLines(readFile(dir.file("err"))), operation.line)
+          << label;
       EXPECT_EQ(readFile(dir.file("out")), "") << label;
       EXPECT_TRUE(processGone(pinentry)) << label;
       EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 2s)) << label;

@@ -18,6 +18,7 @@
 #include "tests/gui/VirtualDisplay.h"
 #include "tests/support/PamEnvironment.h"
 #include "tests/support/RunBinary.h"
+#include "tests/support/UnsplitPaths.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void waitingService(const PamEnvironment& pam, const TempDir& dir, int seconds) 
   writeFile(dir.file("passdb"),
             PamEnvironment::currentUser() + ":" + ownerPassword + ":ferrowick\n");
   writeFile(pam.serviceDir() + "/ferrowick",
-            "auth [success=done default=ignore] " + std::string(WAITING_MODULE) +
+            "auth [success=done default=ignore] " + testing_support::unsplitPath(WAITING_MODULE) +
                 " trigger=" + dir.file("trigger") + " wait=" + std::to_string(seconds) +
                 " ended=" + dir.file("ended") + " then=next\nauth required " + matrix +
                 "\naccount required " + matrix + "\n");
@@ -160,7 +161,9 @@ TEST_P(TerminalStatusPrompt, ItsButtonEndsTheApprovalWhileTheModuleWaits) {
   std::chrono::milliseconds took{};
   EXPECT_EQ(finished(std::chrono::steady_clock::now(), took), 1);
   EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
-  EXPECT_EQ(readFile(dir_.file("err")), "User approval denied or expired\n");
+  // Less the wrapper's own lines: they are about other processes' folders in /tmp.
+  EXPECT_EQ(testing_support::withoutPamWrapperLines(readFile(dir_.file("err"))),
+            "User approval denied or expired\n");
   EXPECT_EQ(readFile(dir_.file("out")), "");
   EXPECT_FALSE(pinentryOfOursRunning(program_, dir_.file("bin")));
 }

@@ -16,6 +16,7 @@
 #include "tests/support/PamEnvironment.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
+#include "tests/support/UnsplitPaths.h"
 #include "tests/support/Waiting.h"
 
 namespace {
@@ -43,9 +44,9 @@ class WaitingModule : public testing::Test {
   // The service: the waiting module first (its success is enough, anything else hands on to
   // the password), pam_matrix's password after it; `account` lines replace pam_matrix's.
   void service(const std::string& moduleArguments, const std::string& account = "") {
-    std::string module = std::string(WAITING_MODULE) + " trigger=" + dir_.file("trigger") +
-                         " started=" + dir_.file("started") + " passfile=" + dir_.file("passfile") +
-                         " " + moduleArguments;
+    std::string module = testing_support::unsplitPath(WAITING_MODULE) +
+                         " trigger=" + dir_.file("trigger") + " started=" + dir_.file("started") +
+                         " passfile=" + dir_.file("passfile") + " " + moduleArguments;
     std::string matrix =
         PamEnvironment::moduleDir() + "/pam_matrix.so passdb=" + dir_.file("passdb");
     writeFile(dir_.file("passdb"), PamEnvironment::currentUser() + ":" + password + ":ferrowick\n");
@@ -226,8 +227,8 @@ TEST_F(WaitingModule, AMessageThatAPromptFollowsAtOnceIsShownInThatPrompt) {
 TEST_F(WaitingModule, AFailedTouchIsDeniedWhereTheModuleIsRequired) {
   service("");  // the password files
   writeFile(pam_.serviceDir() + "/ferrowick",
-            "auth required " + std::string(WAITING_MODULE) + " trigger=" + dir_.file("trigger") +
-                "\naccount required " + PamEnvironment::moduleDir() +
+            "auth required " + testing_support::unsplitPath(WAITING_MODULE) + " trigger=" +
+                dir_.file("trigger") + "\naccount required " + PamEnvironment::moduleDir() +
                 "/pam_matrix.so passdb=" + dir_.file("passdb") + "\n");
   pinentry_.script({"hang"});
   std::thread trigger = triggerOnceShown("failure");
@@ -241,7 +242,8 @@ TEST_F(WaitingModule, AFailedTouchIsDeniedWhereTheModuleIsRequired) {
 
 TEST_F(WaitingModule, WhyTheAccountIsRefusedIsShownBeforeTheRunEnds) {
   // pam_unix says an expired password through the conversation, with no prompt after it.
-  service("wait=0 then=next", "account required " + std::string(WAITING_MODULE) + " expired");
+  service("wait=0 then=next",
+          "account required " + testing_support::unsplitPath(WAITING_MODULE) + " expired");
   pinentry_.script({std::string("pin ") + password, "confirm"});
   RunResult result = approve();
   EXPECT_EQ(result.err, denied);

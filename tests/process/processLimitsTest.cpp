@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/ThrowAwayUser.h"
+#include "tests/support/UnsplitPaths.h"
+#include "tests/support/Waiting.h"
 
 namespace {
 
@@ -30,7 +34,7 @@ using testing_support::ThrowAwayUser;
 
 // Preloads `library`; under the sanitizers it comes ahead of their runtime.
 void preload(RunOptions& options, const std::string& library) {
-  options.environment["LD_PRELOAD"] = library;
+  options.environment["LD_PRELOAD"] = testing_support::preloadList({library});
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asanOptions = asan != nullptr ? asan : "";
   options.environment["ASAN_OPTIONS"] =
@@ -157,11 +161,33 @@ TEST(ProcessLimits, AClosedOutputThatCantBeHeldEndsTheRunFirst) {
   }
 }
 
+// Whether the self-test run `pid`, done with its fixture in `folder`, waits for room in its
+// full output: asleep in poll(), where /proc shows its system call (to root: the run is not
+// dumpable); to anyone else, asleep once the fixture it made is gone again.
+bool waitingOnItsOutput(pid_t pid, const std::string& folder) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool fixtureSeen = false;
+  return testing_support::waitFor(
+      [&] {
+        std::istringstream call(testing_support::readFile(proc + "/syscall"));
+        long number = -1;
+        if (call >> number) return number == SYS_poll || number == SYS_ppoll;
+        const bool fixture = !std::filesystem::is_empty(folder);
+        fixtureSeen = fixtureSeen || fixture;
+        std::istringstream stat(testing_support::readFile(proc + "/stat"));
+        std::string pidField, name, state;
+        stat >> pidField >> name >> state;
+        return fixtureSeen && !fixture && state == "S";
+      },
+      60s, 2ms);
+}
+
 // Runs the binary under `ulimit <limit>` (`-S -s 32`: the soft stack limit only).
+// `tool`: the binary to run (another user runs a copy placed for them).
 RunResult runUnderLimit(const std::string& limit, const std::vector<std::string>& arguments,
-                        const RunOptions& options) {
-  std::vector<std::string> shell = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
-                                    testing_support::ferrowickPath()};
+                        const RunOptions& options,
+                        const std::string& tool = testing_support::ferrowickPath()) {
+  std::vector<std::string> shell = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", tool};
   shell.insert(shell.end(), arguments.begin(), arguments.end());
   return testing_support::run("/bin/sh", shell, options);
 }
@@ -188,9 +214,11 @@ TEST(ProcessLimits, ASmallSoftStackLimitIsRaised) {
   user.own(std::filesystem::path(pinentry.binDir()).parent_path().string());
   pinentry.script({"always pin not the password"});
   options.user = user.ids();
+  // The user's shell execs the binary: from a build tree only root can enter, a copy.
+  const std::string tool = user.place(testing_support::ferrowickPath());
   for (const char* operation : {"approve", "read-key"}) {
     SCOPED_TRACE(operation);
-    RunResult result = runUnderLimit("-S -s 32", {operation, "device-1"}, options);
+    RunResult result = runUnderLimit("-S -s 32", {operation, "device-1"}, options, tool);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, testing::AnyOf("User approval denied or expired\n",
                                            "Local user authentication unavailable\n"));
@@ -255,7 +283,7 @@ TEST(ProcessLimits, AFullNonBlockingOutputIsWaitedOn) {
     _exit(127);
   }
   close(fds[1]);
-  std::this_thread::sleep_for(3s);  // the run has met the full pipe by now
+  EXPECT_TRUE(waitingOnItsOutput(run, folder.path())) << "the run never met the full pipe";
   std::string got;
   char buffer[65536];
   int status = 0;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/UnsplitPaths.h"
+
 namespace testing_support {
 
 namespace {
@@ -23,14 +25,15 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-// What a process needs from its start to run PAM through the wrapper.
-std::map<std::string, std::string> preloadVariables() {
-  // The wrapper's start-up runs under a lock that its neighbours take and release: preloads
-  // are initialised from the last one to the first.
-  std::map<std::string, std::string> variables{
-      {"LD_PRELOAD", std::string(PAM_WRAPPER_START_RELEASE) + ":" + PAM_WRAPPER_LIBRARY_PATH + ":" +
-                         PAM_WRAPPER_START_ACQUIRE},
-      {"PAM_WRAPPER", "1"}};
+// The wrapper's start-up runs under a lock that its neighbours take and release: preloads
+// are initialised from the last one to the first.
+const std::vector<std::string> preloads{PAM_WRAPPER_START_RELEASE, PAM_WRAPPER_LIBRARY_PATH,
+                                        PAM_WRAPPER_START_ACQUIRE};
+
+// What a process needs from its start to run PAM through the wrapper, `preload` being the
+// LD_PRELOAD list of `preloads`.
+std::map<std::string, std::string> preloadVariables(const std::string& preload) {
+  std::map<std::string, std::string> variables{{"LD_PRELOAD", preload}, {"PAM_WRAPPER", "1"}};
   if (sanitized) {
     // The wrapper loads libpam with RTLD_DEEPBIND, which breaks the sanitizers' interposition;
     // Debian's build reads the first name, the manual documents the second.
@@ -52,6 +55,10 @@ std::map<std::string, std::string> preloadVariables() {
 PamEnvironment::PamEnvironment(const std::string& user, const std::string& password,
                                const std::vector<std::string>& authBefore) {
   mkdir(dir_.file("services").c_str(), 0700);
+  // Copies in this private folder: a run as another user (given the folder) can read them
+  // wherever the build tree is, and the loader takes their paths whole.
+  mkdir(dir_.file("preload").c_str(), 0700);
+  preload_ = preloadListIn(preloads, dir_.file("preload"));
   std::string passdb = dir_.file("passdb");
   writeFile(passdb, user + ":" + password + ":ferrowick\n", 0600);
   std::string module = moduleDir() + "/pam_matrix.so";
@@ -67,7 +74,7 @@ PamEnvironment::PamEnvironment(const std::string& user, const std::string& passw
 
 std::map<std::string, std::optional<std::string>> PamEnvironment::environment() const {
   std::map<std::string, std::optional<std::string>> result;
-  for (const auto& [key, value] : preloadVariables()) result[key] = value;
+  for (const auto& [key, value] : preloadVariables(preload_)) result[key] = value;
   result["PAM_WRAPPER_SERVICE_DIR"] = serviceDir();
   return result;
 }
@@ -98,8 +105,14 @@ std::string PamEnvironment::currentUser() {
 }
 
 void PamEnvironment::preloadIntoThisProgram(char** argv) {
-  if (std::getenv("PAM_WRAPPER") != nullptr) return;
-  for (const auto& [key, value] : preloadVariables()) setenv(key.c_str(), value.c_str(), 1);
+  if (std::getenv("PAM_WRAPPER") != nullptr) {
+    adoptPreloadCopies();
+    return;
+  }
+  for (const auto& [key, value] : preloadVariables(preloadList(preloads))) {
+    setenv(key.c_str(), value.c_str(), 1);
+  }
+  handPreloadCopiesToExec();
   execv("/proc/self/exe", argv);
   throw std::runtime_error("cannot re-execute this test program");
 }

@@ -19,7 +19,9 @@ class PamEnvironment {
                  const std::vector<std::string>& authBefore = {});
 
   // For running the real binary: LD_PRELOAD of the wrapper, PAM_WRAPPER=1, the service
-  // directory, and under sanitizers what they need to run beside a preload.
+  // directory, and under sanitizers what they need to run beside a preload. The preloaded
+  // libraries are copies in this environment's folder (see serviceDir()'s parent): a test
+  // that runs the binary as another user gives that user the folder.
   std::map<std::string, std::optional<std::string>> environment() const;
 
   // For in-process tests: points this process's PAM at the service directory. The wrapper
@@ -44,6 +46,7 @@ class PamEnvironment {
 
  private:
   TempDir dir_;
+  std::string preload_;
 };
 
 }  // namespace testing_support

@@ -1,4 +1,6 @@
 #include "tests/support/ScriptedPinentry.h"
+
+#include "scriptedPinentryScript.h"
 #include "tests/support/Waiting.h"
 
 #include <sys/stat.h>
@@ -132,7 +134,7 @@ ScriptedPinentry::ScriptedPinentry() {
   // Our own interpreter line: isolated from the caller's Python settings, and no site
   // packages to load, so a prompt starts fast.
   std::string program = "#!" + pythonPath() + " -IS\nBAKED_STATE = \"" + stateDir() + "\"\n" +
-                        readFile(SCRIPTED_PINENTRY_SCRIPT);
+                        std::string(scriptedPinentryScript);
   writeFile(binDir() + "/pinentry", program, 0700);
   script({});
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tests/support/RunBinary.h"
+#include "tests/support/UnsplitPaths.h"
 
 namespace testing_support {
 
@@ -30,10 +31,31 @@ ThrowAwayUser::ThrowAwayUser() {
   uid_ = entry->pw_uid;
   gid_ = entry->pw_gid;
   made_ = true;
+  // Every folder a test hands this user is made in the temporary folder: the user must be
+  // able to pass through it.
+  const std::string temporary = std::filesystem::temp_directory_path().string();
+  RunOptions options;
+  options.user = ids();
+  if (run("/usr/bin/test", {"-x", temporary}, options).status != 0) {
+    why_ = "the temporary folder " + temporary + " is out of " + name_ +
+           "'s reach: set TMPDIR to one every user can pass through";
+    made_ = false;
+  }
 }
 
 ThrowAwayUser::~ThrowAwayUser() {
-  if (made_) run("/usr/sbin/userdel", {name_});
+  placed_.reset();
+  if (!name_.empty() && uid_ != 0) run("/usr/sbin/userdel", {name_});
+}
+
+std::string ThrowAwayUser::place(const std::string& file) {
+  if (!placed_) {
+    placed_ = std::make_unique<TempDir>();
+    own(placed_->path());
+  }
+  std::string copy = copyInto(file, placed_->path());
+  own(copy);
+  return copy;
 }
 
 void ThrowAwayUser::own(const std::string& path) const {

@@ -4,15 +4,19 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
 namespace testing_support {
 
+class TempDir;
+
 class ThrowAwayUser {
  public:
   // Makes the user (a system account with its own group, no home, no login shell). Where that
-  // is not possible (not root, no useradd), made() is false and why() says so.
+  // is not possible (not root, no useradd, a temporary folder the user can't reach), made()
+  // is false and why() says so.
   ThrowAwayUser();
   ~ThrowAwayUser();
   ThrowAwayUser(const ThrowAwayUser&) = delete;
@@ -28,12 +32,19 @@ class ThrowAwayUser {
   // Gives `path` and everything below it to this user.
   void own(const std::string& path) const;
 
+  // A copy of `file` (a program, a test program, a library to preload) that this user can read
+  // and run: the build tree may lie where only root gets in (a checkout in /root, which is
+  // 0700). The copy is in a fresh folder of this user's that only root and the user can reach;
+  // its path.
+  std::string place(const std::string& file);
+
  private:
   bool made_ = false;
   std::string why_;
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  std::unique_ptr<TempDir> placed_;
 };
 
 }  // namespace testing_support

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "tests/gui/dialogPicture.h"
 
@@ -28,11 +31,40 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+std::string ended(int status) {
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(WEXITSTATUS(status));
+}
+
 }  // namespace
+
+bool WaylandSession::sharedMemoryWritable() {
+  testing_support::RunOptions options;
+  options.user = std::make_pair(nobody, nogroup);
+  options.timeout = stepLimit;
+  return testing_support::run("/bin/sh",
+                              {"-c", "made=$(/usr/bin/mktemp -p /dev/shm) && /bin/rm -f \"$made\""},
+                              options)
+             .status == 0;
+}
 
 WaylandSession::WaylandSession() {
   if (access("/usr/bin/sway", X_OK) != 0) {
     problem_ = "sway is not installed";
+    return;
+  }
+  // sway makes its IPC socket in the runtime folder, and the kernel takes at most 107 bytes for
+  // a socket's path: sway crashes at start on a longer one.
+  const std::string longestSocket = runtime_.file("sway-ipc.65534.4194304.sock");
+  if (longestSocket.size() > 107) {
+    problem_ = "the temporary folder " + runtime_.path() +
+               " is too long a path for the compositor's sockets: use a shorter TMPDIR";
+    return;
+  }
+  if (!sharedMemoryWritable()) {
+    problem_ =
+        "the compositor can't allocate: /dev/shm is not a folder it can write into (mount "
+        "a tmpfs there), and sway crashes when a client connects";
     return;
   }
   const std::string dir = runtime_.path();
@@ -53,6 +85,10 @@ WaylandSession::WaylandSession() {
                                  runtime_.file("config")};
   std::vector<std::string> settings{"PATH=/usr/bin:/bin", "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir,
                                     "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1"};
+  // The suite's mark (see tests/CMakeLists.txt), so a sway left running is found.
+  if (const char* mark = std::getenv("FERROWICK_TEST_SUITE")) {
+    settings.push_back(std::string("FERROWICK_TEST_SUITE=") + mark);
+  }
   std::vector<char*> argv, envp;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -72,6 +108,7 @@ WaylandSession::WaylandSession() {
   }
   // The IPC socket is made once the outputs are set up, after the Wayland socket.
   auto deadline = std::chrono::steady_clock::now() + stepLimit;
+  int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     glob_t found{};
     if (exists(runtime_.file("wayland-1")) &&
@@ -79,13 +116,17 @@ WaylandSession::WaylandSession() {
       socketPath_ = found.gl_pathv[0];
       globfree(&found);
       keepAKeyboard();
+      // The kept keyboard is the session's first client, as the tests' own would connect.
+      if (problem_.empty() && waitpid(compositor_, &status, WNOHANG) == compositor_) {
+        compositor_ = -1;
+        problem_ = "sway ended when a first client connected (" + ended(status) + ")";
+      }
       return;
     }
     globfree(&found);
-    int status = 0;
     if (waitpid(compositor_, &status, WNOHANG) == compositor_) {
       compositor_ = -1;
-      problem_ = "sway ended at once";
+      problem_ = "sway ended at once (" + ended(status) + ")";
       return;
     }
     std::this_thread::sleep_for(10ms);
@@ -100,6 +141,9 @@ void WaylandSession::keepAKeyboard() {
   std::vector<std::string> words{FERROWICK_WAYLAND_KEYS, "wait-file:" + hold};
   std::vector<std::string> settings{"XDG_RUNTIME_DIR=" + runtime_.path(),
                                     "WAYLAND_DISPLAY=wayland-1"};
+  if (const char* mark = std::getenv("FERROWICK_TEST_SUITE")) {
+    settings.push_back(std::string("FERROWICK_TEST_SUITE=") + mark);
+  }
   std::vector<char*> argv, envp;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -116,10 +160,26 @@ void WaylandSession::keepAKeyboard() {
   }
   posix_spawn_file_actions_destroy(&actions);
   auto deadline = std::chrono::steady_clock::now() + stepLimit;
+  int status = 0;
   while (problem_.empty() && !exists(hold + ".ready")) {
-    if (std::chrono::steady_clock::now() >= deadline) problem_ = "no keyboard came up";
+    if (waitpid(keyboard_, &status, WNOHANG) == keyboard_) {
+      keyboard_ = -1;
+      problem_ = "sway did not serve a first client: its keyboard ended (" + ended(status) + ")";
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      problem_ = "sway did not serve a first client: no keyboard came up";
+    }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+bool WaylandSession::alive() const {
+  if (compositor_ <= 0) return false;
+  int status = 0;
+  if (waitpid(compositor_, &status, WNOHANG) != compositor_) return true;
+  compositor_ = -1;
+  problem_ = "sway ended during the test (" + ended(status) + ")";
+  ADD_FAILURE() << "the Wayland compositor of this test: " << problem_;
+  return false;
 }
 
 WaylandSession::~WaylandSession() {
@@ -157,6 +217,7 @@ testing_support::RunResult WaylandSession::swaymsg(
 bool WaylandSession::focusWindow(const std::string& title, std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    if (!alive()) return false;
     // swaymsg fails when no window matches.
     if (swaymsg({"[title=\"^" + title + "$\"]", "focus"}).status == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -165,6 +226,7 @@ bool WaylandSession::focusWindow(const std::string& title, std::chrono::millisec
 }
 
 bool WaylandSession::hasWindow(const std::string& title) const {
+  if (!alive()) return false;
   auto tree = swaymsg({"-t", "get_tree"});
   return tree.out.find("\"name\": \"" + title + "\"") != std::string::npos;
 }
@@ -198,6 +260,7 @@ double WaylandSession::screenBrightness() const {
 }
 
 bool WaylandSession::keys(const std::vector<std::string>& steps) const {
+  if (!alive()) return false;
   testing_support::RunOptions options;
   for (const auto& [name, value] : clientEnvironment()) options.environment[name] = value;
   options.timeout = stepLimit;

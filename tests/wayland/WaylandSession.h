@@ -22,9 +22,15 @@ class WaylandSession {
   WaylandSession(const WaylandSession&) = delete;
   WaylandSession& operator=(const WaylandSession&) = delete;
 
-  // Whether sway is up and accepting clients; why not, otherwise.
+  // Whether sway came up and served a first client (the key sender, with its keymap); why
+  // not, otherwise: a fault of this machine's (no sway, a /dev/shm the compositor can't write
+  // into, a compositor that ended), never one of the tool's. Tests skip with it.
   bool started() const { return problem_.empty(); }
   const std::string& problem() const { return problem_; }
+  // Whether sway is still running. When it has ended, the test fails here with why, once, so
+  // that what follows (a dialog that never came up, a tool that saw no display) is read as the
+  // harness's fault it is.
+  bool alive() const;
 
   // What a client needs to reach this compositor (and not an X server).
   std::map<std::string, std::optional<std::string>> clientEnvironment() const;
@@ -46,11 +52,15 @@ class WaylandSession {
   void keepAKeyboard();
   testing_support::RunResult swaymsg(const std::vector<std::string>& arguments) const;
 
+  // Whether the compositor's user can make a file in /dev/shm: sway allocates its buffers
+  // and a client's keymap there, and crashes when a client connects if it can't.
+  static bool sharedMemoryWritable();
+
   testing_support::TempDir runtime_;
-  pid_t compositor_ = -1;
+  mutable pid_t compositor_ = -1;
   pid_t keyboard_ = -1;
   std::string socketPath_;
-  std::string problem_;
+  mutable std::string problem_;
 };
 
 }  // namespace wayland

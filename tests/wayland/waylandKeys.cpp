@@ -1,6 +1,6 @@
 // Sends keys to the focused Wayland window through sway's virtual keyboard, with the standard
 // XKB keymap: GTK 3 ignores named keys from senders that upload a keymap of their own.
-//   wayland-keys STEP...   where a STEP is text:WORDS (letters, digits, space and / . - _ : ~),
+//   wayland-keys [STEP...] where a STEP is text:WORDS (letters, digits, space and / . - _ : ~),
 //                          key:Return|Escape|Tab|BackSpace, ctrl:LETTER, rate:KEYS-PER-SECOND
 //                          (from then on, instead of a key every 25 ms), pause:MS, hold:MS (holds
 //                          "g" down that long), or wait-file:PATH (creates PATH.ready once the
@@ -208,8 +208,9 @@ int main(int argc, char** argv) {
                                  static_cast<uint32_t>(size));
   wl_display_roundtrip(display);
   // The focused client reloads its keymap when a new keyboard shows up; keys sent before it has
-  // are lost (200 ms was not always enough on a loaded machine).
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // are lost (200 ms was not always enough on a loaded machine). With no keys to send, this is
+  // the session's check that the compositor serves a client (and can take its keymap).
+  if (argc > 1) std::this_thread::sleep_for(std::chrono::milliseconds(800));
 
   Sender sender(display, keyboard, shift, control);
   for (int i = 1; i < argc; ++i) {
