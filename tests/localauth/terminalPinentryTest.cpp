@@ -178,6 +178,14 @@ TEST_P(TerminalPinentry, AWeakNewPasswordIsTakenOnlyWhenTypedAgain) {
     pane_ = std::make_unique<TerminalPane>(program_, pam_);
     pane_->start("ensure-key", "device-1");
     typeNewPassword(c.typed, c.typed);
+    if (c.typed.empty() && form_ == NewPasswordForm::bothFieldsInOneForm) {
+      // pinentry-curses 1.3 never hands over two empty fields: its form stays as it is, and
+      // nothing reaches Ferrowick to be judged.
+      ASSERT_TRUE(pane_->shows("再次输入")) << pane_->screen();
+      EXPECT_EQ(pane_->screen().find("密码不能为空"), std::string::npos) << pane_->screen();
+      EXPECT_FALSE(fileExists(keychainFile()));
+      continue;
+    }
     if (!c.said.empty()) {
       ASSERT_TRUE(pane_->shows(c.said)) << pane_->screen();
       EXPECT_FALSE(fileExists(keychainFile()));
