@@ -107,6 +107,24 @@ OSStatus checkBesideIn(int folderFd, const std::string& name, bool& journalPrese
   return unexamined ? errSecInvalidKeychain : errSecSuccess;
 }
 
+// A journal SQLite ignores (see journalIsCold) stays until a write reuses it, and makes the
+// keychain look interrupted meanwhile. It is removed only under the write lock, which every
+// writer holds from before its journal exists until after it is gone, so no live write's
+// journal is ever taken; a writer busy now is left to finish, and a read-only keychain keeps it.
+void removeColdJournal(sqlite3* db, int folderFd, const std::string& name) {
+  const std::string journal = name + std::string(journalSuffix);
+  struct stat info;
+  if (fstatat(folderFd, journal.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  sqlite3_busy_timeout(db, 0);
+  if (exec(db, "BEGIN IMMEDIATE") == errSecSuccess) {
+    if (journalIsCold(folderFd, name) && unlinkat(folderFd, journal.c_str(), 0) == 0) {
+      fsync(folderFd);
+    }
+    exec(db, "ROLLBACK");
+  }
+  sqlite3_busy_timeout(db, busyTimeoutMs);
+}
+
 // Whether /proc/self/fd/<folderFd> names this very folder (no /proc: it doesn't).
 bool reachableByDescriptorPath(int folderFd) {
   struct stat viaProc, folder;
@@ -260,6 +278,8 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
   }
   status = configureAndVerify(db, heldFd, name);
   if (status != errSecSuccess) return status;
+  // A hot journal SQLite has rolled back and removed by now; what is left of one is cold.
+  if (hotJournal) removeColdJournal(db, heldFd, name);
   opening.hold(std::move(file));
   database = std::move(opening);
   return errSecSuccess;

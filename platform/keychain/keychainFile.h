@@ -78,7 +78,8 @@ OSStatus statusOfErrno(int error);
 // rolls back on open), so the page count may not match yet.
 OSStatus checkHeader(std::string_view header, std::uint64_t fileSize, bool hotJournal);
 
-// Opens an existing keychain. errSecNoSuchKeychain when there is no file at `path`. With
+// Opens an existing keychain; a journal left beside it that SQLite ignores is removed (see
+// keychainBeside.h). errSecNoSuchKeychain when there is no file at `path`. With
 // FolderRule::login, `path` is the login keychain's and its folders are walked from the data
 // home by descriptor; otherwise only its own folder is held and checked.
 OSStatus openKeychain(const std::string& path, FolderRule rule, Database& database);
