@@ -224,7 +224,7 @@ def main():
     if not STATE:
         reply("ERR 1 SCRIPTED_PINENTRY_DIR is not set")
         return
-    run = start_run()
+    run = locked(start_run)  # concurrent prompts each get a number of their own
     honours_repeat = not asks_once()
     reply("OK Pleased to meet you")
     repeat = False
