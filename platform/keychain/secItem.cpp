@@ -15,6 +15,7 @@
 
 #include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/accessObject.h"
+#include "platform/keychain/keychainBeside.h"
 #include "platform/keychain/keychainCreation.h"
 #include "platform/keychain/keychainHandle.h"
 #include "platform/keychain/keychainPaths.h"
@@ -85,6 +86,15 @@ OSStatus createLoginKeychain(const std::string& path, const Address& address,
     }
     return status;
   }
+  // What SQLite would read with the new file refuses it before anything is asked; a journal
+  // that can roll nothing back goes (no keychain, so no write, can be using it).
+  bool unexamined = false;
+  for (const BesideFile& file : filesBeside(folder.get(), name, unexamined)) {
+    if (!file.cold || unlinkat(folder.get(), file.name.c_str(), 0) != 0) {
+      return errSecInvalidKeychain;
+    }
+  }
+  if (unexamined) return errSecInvalidKeychain;
   SecureBytes password;
   status = askNewKeychainPassword({path, address.account}, password);
   if (status != errSecSuccess) return status;

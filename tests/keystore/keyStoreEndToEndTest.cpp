@@ -334,6 +334,42 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   return names;
 }
 
+// A file that SQLite would read with the first keychain (a log, shared memory, a journal that
+// would roll back) refuses its creation before anything is asked; a journal that can roll
+// nothing back is removed and the keychain made.
+TEST_F(KeyStoreEndToEndTest,
+       AFirstRunRefusesWhatWouldBeReadWithTheNewKeychainBeforeAskingAnything) {
+  struct Case {
+    std::string suffix;
+    std::string bytes;
+    bool created;
+  };
+  const Case cases[] = {{"-wal", "a log of someone's", false},
+                        {"-shm", std::string(64, '\0'), false},
+                        {"-journal", "a journal that would roll back", false},
+                        {"-journal", "", true}};
+  const std::string folder = home.file("data/ferrowick/keychains");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix + (c.bytes.empty() ? " (empty)" : ""));
+    std::filesystem::remove_all(home.file("data"));
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(home.file("data/ferrowick"), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    testing_support::writeFile(keychainFile() + c.suffix, c.bytes);
+    const int promptsBefore = pinentry.runs();
+    pinentry.script({keychain});
+    RunResult result = run("ensure-key", "first");
+    if (c.created) {
+      EXPECT_EQ(result.out, "created\n") << result.err;
+      EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"login.keychain-db"});
+    } else {
+      EXPECT_EQ(result.err, "Keychain insert failed: -25295\n");
+      EXPECT_EQ(pinentry.runs(), promptsBefore) << "a doomed creation asks nothing";
+      EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"login.keychain-db" + c.suffix});
+    }
+  }
+}
+
 TEST_F(KeyStoreEndToEndTest, FolderSwappedWhileThePromptIsOpenCannotMoveTheNewKeychain) {
   for (const SwapCase& swap : swapCases) {
     SCOPED_TRACE(swap.swapped);
