@@ -11,7 +11,8 @@ it (what the file system had sent to the device, nothing it still held). The cop
     leftover journal that never changed the keychain is said to be harmless), or an unfinished
     write's journal, or no keychain where none had been made; never a damaged keychain;
   - the next run (ensure-key of a stored name) says "exists"; after it the folder holds the
-    keychain alone (no journal of any kind, no temporary; a restore's kept copy may stay),
+    keychain alone (no journal of any kind; a restore's kept copy may stay; a temporary of a
+    killed placement only until the next write, which is then made and must remove it),
     `PRAGMA integrity_check` says ok, and every item stored before is there byte for byte (the
     one a delete removes may be gone; after passwd, every key reads back with read-key);
   - a backup file, the copy a restore keeps, or the keychain a restore into an empty home
@@ -186,7 +187,14 @@ def recover(tally, home, tool, kind, before, keys, figures, what):
     tally.check(outcome in allowed, what + ": next run " + s.describe(outcome))
     entries = home.folder_entries()
     stray = [e for e in entries if e != "login.keychain-db" and not KEPT.match(e)]
-    tally.check(not stray, what + ": left beside the keychain after the next run: %r" % stray)
+    if stray and all(e.endswith(".tmp") for e in stray):
+        # A killed placement's temporary nobody holds goes with the next write of the keychain.
+        figures["temporary left"] = figures.get("temporary left", 0) + 1
+        outcome = run_in(home, ["ensure-key", "after-the-cut"], None)
+        tally.check(outcome == s.CREATED, what + ": the write after " + s.describe(outcome))
+        entries = home.folder_entries()
+        stray = [e for e in entries if e != "login.keychain-db" and not KEPT.match(e)]
+    tally.check(not stray, what + ": left beside the keychain after the next runs: %r" % stray)
     for kept in (e for e in entries if KEPT.match(e)):
         whole(tally, os.path.join(home.folder, kept), before, what + " (kept copy)")
     verdict = s.integrity(home.keychain)
