@@ -33,18 +33,21 @@ std::string pin(const std::string& password) {
 
 // As `uid`, links `own` as `target` every time a file named `watched` in `folder` is opened,
 // until it is ended: the other user waits for the run and plants his file after its checks by
-// name, wherever the run happens to be.
+// name, wherever the run happens to be. The watch is counted against `counted` (who must not
+// be root: on a shared machine root's inotify instances may all be taken).
 class RacingPlanter {
  public:
-  RacingPlanter(uid_t uid, const std::string& folder, const std::string& watched,
+  RacingPlanter(uid_t uid, uid_t counted, const std::string& folder, const std::string& watched,
                 const std::string& own, const std::string& target) {
     int ready[2];
     if (pipe(ready) != 0) return;
     child_ = fork();
     if (child_ == 0) {
       close(ready[0]);
-      if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(2);
+      if (seteuid(counted) != 0) _exit(2);
       int watch = inotify_init1(0);
+      if (seteuid(0) != 0) _exit(2);
+      if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(2);
       if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_OPEN) < 0) _exit(3);
       if (write(ready[1], "+", 1) != 1) _exit(4);
       alignas(inotify_event) char events[4096];
@@ -187,9 +190,9 @@ TEST_F(PlantedWalTest, NoRunOfEitherProgramChangesTheKeychainWhateverTheLogHolds
           std::unique_ptr<RacingPlanter> planter;
           if (raced) {
             // Only root gets into the login keychain's private folder.
-            planter = std::make_unique<RacingPlanter>(command.login ? 0 : stranger.uid(), folder,
-                                                      keychain.substr(folder.size() + 1),
-                                                      staged(kind), wal);
+            planter = std::make_unique<RacingPlanter>(
+                command.login ? 0 : stranger.uid(), stranger.uid(), folder,
+                keychain.substr(folder.size() + 1), staged(kind), wal);
             ASSERT_TRUE(planter->ready());
           } else {
             ASSERT_EQ(link(staged(kind).c_str(), wal.c_str()), 0);
