@@ -504,9 +504,12 @@ def nothing_left_behind(tally, home, kind, outcome, what):
         left = [home.keychain] if os.path.exists(home.keychain) else []
     else:
         left = [e for e in home.folder_entries() if e.startswith("login.keychain-db.replaced-")]
-    figures = LEFT_BEHIND.setdefault(kind.label, {"failures": 0, "nothing left": 0, "said": 0})
-    figures["failures"] += 1
-    figures["said" if said else "nothing left"] += 1
+    figures = LEFT_BEHIND.setdefault(kind.label, {})
+    said_what = ("the change stands" if err == b"Cannot write result\n"
+                 else "in place, folder not synced" if err.startswith(b"Restored ")
+                 else "a whole copy left")
+    for key in ("failures", said_what if said else "nothing left"):
+        figures[key] = figures.get(key, 0) + 1
     return tally.check(said or not left, "%s: reported a failure (%s) but left %r"
                        % (what, err.decode("utf-8", "replace").strip(), left))
 
@@ -521,8 +524,11 @@ def no_journal_after_next_run(tally, home, what):
 
 def note_left_behind(tally):
     for label, figures in sorted(LEFT_BEHIND.items()):
-        tally.note("%s: %d reported failures, %d left nothing, %d said what they left"
-                   % (label, figures["failures"], figures["nothing left"], figures["said"]))
+        said = ", ".join("%s %d" % (k, v) for k, v in sorted(figures.items())
+                         if k not in ("failures", "nothing left"))
+        tally.note("%s: %d reported failures, %d left nothing%s"
+                   % (label, figures["failures"], figures.get("nothing left", 0),
+                      "; said what they left: " + said if said else ""))
 
 
 def main():
