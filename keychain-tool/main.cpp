@@ -11,6 +11,7 @@
 #include "Ferrowick/runEnding.h"
 #include "keychain-tool/itemListing.h"
 #include "platform/keychain/keychainCare.h"
+#include "platform/keychain/keychainCareBeside.h"
 #include "platform/keychain/keychainPaths.h"
 
 namespace {
@@ -52,16 +53,37 @@ void say(const std::string& text) {
   if (!NSFileHandle::fileHandleWithStandardOutput().writeData(text)) die("Cannot write result");
 }
 
+// A file beside the keychain that keeps every run from it: "<file> lies beside <what>, " and
+// whose it is and what the owner can do; empty when there is none.
+std::string blockedBy(const std::string& path, bool login, const std::string& what) {
+  for (const BesideFinding& finding : describeFilesBeside(path, login)) {
+    if (finding.blocks) {
+      return escaped(keychain::folderOf(path) + "/" + finding.name) + " lies beside " + what +
+             ", " + finding.text;
+    }
+  }
+  return "";
+}
+
 // The message for a status from a keychain operation on `path`.
-std::string failure(OSStatus status, const std::string& path) {
+std::string failure(OSStatus status, const std::string& path, bool login) {
   switch (status) {
     case errSecNoSuchKeychain:
       return "No keychain at " + escaped(path);
     case errSecInvalidKeychain:
+      if (std::string blocked = blockedBy(path, login, "it"); !blocked.empty()) {
+        return "Keychain refused: " + blocked;
+      }
       return "Keychain refused (damaged, foreign or wrong permissions): " + escaped(path);
     case errSecWrongSecVersion:
       return "Keychain made by a newer version: " + escaped(path);
     case errSecNotAvailable:
+      if (login) {
+        const FolderProblem problem = describeLoginFolderProblem(path);
+        if (!problem.folder.empty()) {
+          return "Keychain folder unusable: " + escaped(problem.folder) + " is " + problem.text;
+        }
+      }
       return "Keychain folder unusable: " + escaped(keychain::folderOf(path));
     case errSecUserCanceled:
       return "Cancelled";
@@ -112,6 +134,9 @@ int runCommand(const Target& target, const std::vector<std::string>& words) {
   const std::string& command = words.empty() ? std::string() : words[0];
   const std::size_t count = words.size();
   const std::string& path = target.path;
+  auto failure = [&target](OSStatus status, const std::string& on) {
+    return ::failure(status, on, target.login);
+  };
   if (command == "list" && (count == 1 || (count == 2 && words[1] == "--json"))) {
     std::vector<ItemSummary> items;
     OSStatus status =
@@ -146,12 +171,16 @@ int runCommand(const Target& target, const std::vector<std::string>& words) {
   if (command == "backup" && count == 2) {
     const std::string destination = keychain::absolutePath(words[1]);
     CheckReport report;
-    bool atDestination = false;
-    OSStatus status = backupKeychain(path, target.rule, destination, report, atDestination);
+    bool atDestination = false, leftBehind = false;
+    OSStatus status =
+        backupKeychain(path, target.rule, destination, report, atDestination, leftBehind);
     if (status == errSecDuplicateKeychain)
       die("Backup not written: a file exists at " + escaped(destination));
     if (status != errSecSuccess && !report.allWell())
       die("Keychain check found problems; no backup written");
+    if (status != errSecSuccess && leftBehind)
+      die(backupFailure(status, destination) +
+          "; a whole copy is still there, and may not survive a power loss");
     if (status != errSecSuccess && atDestination) die(backupFailure(status, destination));
     if (status != errSecSuccess) die(failure(status, path));
     say("Backup written to " + escaped(destination) + "\n");
@@ -190,6 +219,17 @@ int runCommand(const Target& target, const std::vector<std::string>& words) {
       case RestoreRefusal::journal:
         die("Not restored: a journal lies beside the keychain (an interrupted write); run "
             "'ferrowick-keychain check' and let Ferrowick finish it first");
+      case RestoreRefusal::beside: {
+        const std::string blocked = blockedBy(path, target.login, "the keychain");
+        die("Not restored: " +
+            (blocked.empty() ? "a file beside the keychain can't be examined" : blocked));
+      }
+      case RestoreRefusal::notSynced:
+        die("Restored " + escaped(path) +
+            (keptAs.empty() ? "" : " (the old keychain is kept as " + escaped(keptAs) + ")") +
+            ", but its folder could not be synced: a power loss before the next sync may undo "
+            "the restore (" +
+            std::to_string(status) + ")");
       case RestoreRefusal::inUse:
         die("Not restored: a Ferrowick run is using the keychain; try again when it ends");
       case RestoreRefusal::exists:

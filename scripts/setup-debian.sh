@@ -12,6 +12,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libicu-dev python3 libpam-wrapper
   xvfb xauth xdotool x11-utils libx11-dev fonts-wqy-zenhei imagemagick xclip tmux strace
+  # stress: the power-loss model formats an ext4 image (mkfs.ext4)
+  e2fsprogs
   openbox xterm libxtst-dev
   pinentry-gnome3 gcr pinentry-qt
   sway grim libwayland-dev libwayland-bin libxkbcommon-dev

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/files/fileTrust.h"
+#include "platform/keychain/keychainBeside.h"
 #include "platform/keychain/keychainCare.h"
 #include "platform/keychain/keychainCareImage.h"
 #include "platform/keychain/keychainPlacement.h"
@@ -65,16 +66,31 @@ OSStatus snapshot(sqlite3* source, std::string& image) {
 }
 
 // Places `image` under the first free name of "<name>.replaced-<time>[-<n>]"; an existing file
-// of anyone's under one of them is passed over, never replaced.
+// of anyone's under one of them is passed over, never replaced. On a failure nothing is left
+// under `kept` (a placement whose folder sync failed is taken back).
 OSStatus placeKept(int folderFd, const std::string& name, const std::string& image,
                    std::string& kept) {
   const std::string base = name + ".replaced-" + timeStamp();
-  for (int n = 1; n <= keptNameTries; ++n) {
+  OSStatus status = errSecDuplicateKeychain;
+  for (int n = 1; n <= keptNameTries && status == errSecDuplicateKeychain; ++n) {
     kept = n == 1 ? base : base + "-" + std::to_string(n);
-    OSStatus status = placeFile(folderFd, kept, image);
-    if (status != errSecDuplicateKeychain) return status;
+    bool named = false;
+    status = placeFile(folderFd, kept, image, &named);
+    if (status == errSecSuccess) return status;
+    if (named) unlinkat(folderFd, kept.c_str(), 0);
   }
-  return errSecDuplicateKeychain;
+  kept.clear();
+  return status;
+}
+
+// Whether a file beside the keychain `name` would be read with it (see RestoreRefusal).
+RestoreRefusal besideRefusal(int folderFd, const std::string& name) {
+  bool unexamined = false;
+  for (const BesideFile& file : filesBeside(folderFd, name, unexamined)) {
+    if (file.suffix != journalSuffix || !file.ours) return RestoreRefusal::beside;
+    if (!file.cold) return RestoreRefusal::journal;
+  }
+  return unexamined ? RestoreRefusal::beside : RestoreRefusal::none;
 }
 
 // Replaces the keychain `name` with `image`, keeping the old one under `kept`.
@@ -104,9 +120,12 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
       named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
     return errSecInvalidKeychain;
   }
-  if (existsIn(folderFd, name + "-journal")) {
-    refusal = RestoreRefusal::journal;
-    return errSecInvalidKeychain;
+  // Looked at again under the locks: no run writes now, so a journal SQLite ignores can go.
+  refusal = besideRefusal(folderFd, name);
+  if (refusal != RestoreRefusal::none) return errSecInvalidKeychain;
+  const std::string journal = name + std::string(journalSuffix);
+  if (existsIn(folderFd, journal) && unlinkat(folderFd, journal.c_str(), 0) != 0) {
+    return statusOfErrno(errno);
   }
   // The copy is placed under the name the old keychain will be kept as, then the two are
   // exchanged in one step: the keychain's name never lacks a file, and a run killed at any
@@ -119,14 +138,18 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
     kept.clear();
     return status;
   }
-  return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno);
+  // Runs may use the new keychain from here on: it stays, and the owner is told.
+  if (fsync(folderFd) == 0) return errSecSuccess;
+  refusal = RestoreRefusal::notSynced;
+  return statusOfErrno(errno);
 }
 
 }  // namespace
 
 OSStatus backupKeychain(const std::string& path, FolderRule rule, const std::string& destination,
-                        CheckReport& report, bool& atDestination) {
+                        CheckReport& report, bool& atDestination, bool& leftBehind) {
   atDestination = false;
+  leftBehind = false;
   Database database;
   OSStatus status = openKeychain(path, rule, database);
   if (status != errSecSuccess) return status;
@@ -145,19 +168,24 @@ OSStatus backupKeychain(const std::string& path, FolderRule rule, const std::str
   checkImage(image, path, false, report);
   if (!report.allWell()) return errSecInvalidKeychain;
   atDestination = true;
-  status = placeFile(folder.get(), name, image);
-  if (status != errSecSuccess) return status;
+  bool named = false;
+  status = placeFile(folder.get(), name, image, &named);
 
   // What reached the disk must read back as a keychain in its own right.
-  CheckReport written;
-  std::string problem, reread;
-  status = readImageIn(folder.get(), name, true, reread, problem);
-  if (status == errSecSuccess) checkImage(reread, destination, false, written);
-  if (status != errSecSuccess || !written.allWell() || reread != image) {
-    unlinkat(folder.get(), name.c_str(), 0);
-    return status != errSecSuccess ? status : errSecIO;
+  if (status == errSecSuccess) {
+    CheckReport written;
+    std::string problem, reread;
+    status = readImageIn(folder.get(), name, true, reread, problem);
+    if (status == errSecSuccess) checkImage(reread, destination, false, written);
+    if (status == errSecSuccess && (!written.allWell() || reread != image)) status = errSecIO;
   }
-  return errSecSuccess;
+  // A backup not reported written is not left behind: not even a whole one whose name might
+  // not survive a power loss.
+  if (status != errSecSuccess && named) {
+    leftBehind = unlinkat(folder.get(), name.c_str(), 0) != 0;
+    if (!leftBehind) fsync(folder.get());
+  }
+  return status;
 }
 
 OSStatus restoreKeychain(const std::string& source, int folderFd, const std::string& path,
@@ -185,14 +213,15 @@ OSStatus restoreKeychain(const std::string& source, int folderFd, const std::str
   }
   const std::string name = nameOf(path);
   removeStaleTemporaries(folderFd, name);
-  // A journal beside the keychain would be rolled into whatever file is put there.
-  if (existsIn(folderFd, name + "-journal")) {
-    refusal = RestoreRefusal::journal;
-    return errSecInvalidKeychain;
-  }
+  // What lies beside the keychain would be read with whatever file is put there.
+  refusal = besideRefusal(folderFd, name);
+  if (refusal != RestoreRefusal::none) return errSecInvalidKeychain;
   if (!existsIn(folderFd, name)) {
-    status = placeFile(folderFd, name, image);
+    bool named = false;
+    status = placeFile(folderFd, name, image, &named);
     if (status == errSecDuplicateKeychain) refusal = RestoreRefusal::exists;
+    // In place, and runs may use it already: it stays, and the owner is told.
+    if (status != errSecSuccess && named) refusal = RestoreRefusal::notSynced;
     return status;
   }
   if (!replace) {

@@ -54,15 +54,31 @@ OSStatus checkKeychain(const std::string& path, FolderRule rule, bool password,
 
 // A consistent copy of the keychain at `path` into a new file `destination` (never over an
 // existing one), checked once written. `atDestination`: the failure concerns the backup file
-// or its folder, not the keychain.
+// or its folder, not the keychain. A failure leaves no backup file, except where even its
+// removal failed: then `leftBehind` is set (a whole copy, but its name may not survive a
+// power loss).
 OSStatus backupKeychain(const std::string& path, FolderRule rule, const std::string& destination,
-                        CheckReport& report, bool& atDestination);
+                        CheckReport& report, bool& atDestination, bool& leftBehind);
 
 // Puts the checked copy `source` in place at `path`, whose folder the caller holds (and has
 // checked) as `folderFd`. An existing keychain is replaced only with `replace`, only while no
 // run has it open, and is then kept beside it under `keptAs` (set once the exchange happened,
-// even if syncing the folder afterwards fails).
-enum class RestoreRefusal { none, sourceBad, sourceJournal, journal, inUse, exists };
+// even if syncing the folder afterwards fails). Refused while a file beside the keychain would
+// be read with it (`beside`: a log, shared memory or a journal not ours; `journal`: one of ours
+// that would roll back); a journal of ours that SQLite ignores is removed under the keychain's
+// locks. `notSynced`: the copy is in place (the old keychain kept, if any) but the folder's
+// sync failed, so a power loss may still undo the restore; nothing else of the restore's is
+// left behind a failure.
+enum class RestoreRefusal {
+  none,
+  sourceBad,
+  sourceJournal,
+  journal,
+  beside,
+  inUse,
+  exists,
+  notSynced
+};
 OSStatus restoreKeychain(const std::string& source, int folderFd, const std::string& path,
                          bool replace, CheckReport& report, RestoreRefusal& refusal,
                          std::string& keptAs);

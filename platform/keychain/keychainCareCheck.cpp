@@ -10,6 +10,7 @@
 #include "platform/files/fileTrust.h"
 #include "platform/keychain/accessObject.h"
 #include "platform/keychain/keychainCare.h"
+#include "platform/keychain/keychainCareBeside.h"
 #include "platform/keychain/keychainCareImage.h"
 #include "platform/keychain/keychainSchema.h"
 #include "platform/keychain/keychainStatement.h"
@@ -206,25 +207,23 @@ void checkImage(const std::string& image, const std::string& path, bool password
 OSStatus checkKeychain(const std::string& path, FolderRule rule, bool password,
                        CheckReport& report) {
   OSStatus status = checkFolder(folderOf(path), rule);
+  // For the login keychain, which of its folders is in the way, whose it is, and what to do.
+  const FolderProblem inTheWay = rule == FolderRule::login && status != errSecSuccess
+                                     ? describeLoginFolderProblem(path)
+                                     : FolderProblem{};
   note(report, "folder",
        status == errSecSuccess          ? "ok"
+       : !inTheWay.folder.empty()       ? nameOf(inTheWay.folder) + "/ is " + inTheWay.text
        : status == errSecNoSuchKeychain ? "missing"
                                         : "not private to this user",
        status == errSecSuccess);
   if (status == errSecNoSuchKeychain) return status;
 
-  struct stat journal;
-  const std::string journalPath = path + "-journal";
-  if (lstat(journalPath.c_str(), &journal) != 0) {
-    note(report, "journal", "none", true);
-  } else if (!S_ISREG(journal.st_mode) || !fileProblem(journal).empty()) {
-    note(report, "journal", "not a private regular file of this user: " + fileProblem(journal),
-         false);
-  } else if (journal.st_size == 0) {
-    note(report, "journal", "empty", true);
-  } else {
-    note(report, "journal", "present: an interrupted or running write that is not in the file",
-         false);
+  // What SQLite would read with the file: the journal (always reported), a log or shared memory.
+  const std::vector<BesideFinding> beside = describeFilesBeside(path, rule == FolderRule::login);
+  if (beside.empty() || beside.front().subject != "journal") note(report, "journal", "none", true);
+  for (const BesideFinding& finding : beside) {
+    note(report, finding.subject, finding.text, finding.ok);
   }
 
   std::string image, problem;

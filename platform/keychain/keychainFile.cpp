@@ -12,6 +12,7 @@
 
 #include "platform/files/fileBasics.h"
 #include "platform/files/fileTrust.h"
+#include "platform/keychain/keychainBeside.h"
 #include "platform/keychain/keychainPlacement.h"
 #include "platform/keychain/keychainSchema.h"
 #include "platform/keychain/keychainStatement.h"
@@ -92,16 +93,36 @@ OSStatus configureAndVerify(sqlite3* db, int folderFd, const std::string& name) 
   return status;
 }
 
-// A journal beside the keychain is rolled back into it by SQLite: it gets the same checks as the
-// file itself, from an lstat, so a FIFO is never opened (that would block).
-OSStatus checkJournalIn(int folderFd, const std::string& name, bool& present) {
-  struct stat info;
-  present = false;
-  if (fstatat(folderFd, (name + "-journal").c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? errSecSuccess : errSecInvalidKeychain;
+// What SQLite reads beside the keychain, checked from an lstat (a FIFO is never opened: that
+// would block). A journal is rolled back into the file: it gets the same checks as the file
+// itself. A write-ahead log or shared memory is never ours, whoever owns it: any refuses the
+// keychain, and so does a name that can't be looked at.
+OSStatus checkBesideIn(int folderFd, const std::string& name, bool& journalPresent) {
+  bool unexamined = false;
+  journalPresent = false;
+  for (const BesideFile& file : filesBeside(folderFd, name, unexamined)) {
+    if (file.suffix != journalSuffix || !file.ours) return errSecInvalidKeychain;
+    journalPresent = true;
   }
-  present = true;
-  return files::isPrivateFile(info, geteuid()) ? errSecSuccess : errSecInvalidKeychain;
+  return unexamined ? errSecInvalidKeychain : errSecSuccess;
+}
+
+// A journal SQLite ignores (see journalIsCold) stays until a write reuses it, and makes the
+// keychain look interrupted meanwhile. It is removed only under the write lock, which every
+// writer holds from before its journal exists until after it is gone, so no live write's
+// journal is ever taken; a writer busy now is left to finish, and a read-only keychain keeps it.
+void removeColdJournal(sqlite3* db, int folderFd, const std::string& name) {
+  const std::string journal = name + std::string(journalSuffix);
+  struct stat info;
+  if (fstatat(folderFd, journal.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  sqlite3_busy_timeout(db, 0);
+  if (exec(db, "BEGIN IMMEDIATE") == errSecSuccess) {
+    if (journalIsCold(folderFd, name) && unlinkat(folderFd, journal.c_str(), 0) == 0) {
+      fsync(folderFd);
+    }
+    exec(db, "ROLLBACK");
+  }
+  sqlite3_busy_timeout(db, busyTimeoutMs);
 }
 
 // Whether /proc/self/fd/<folderFd> names this very folder (no /proc: it doesn't).
@@ -228,7 +249,7 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
   // to wait.
   flock(file.get(), LOCK_SH | LOCK_NB);
   bool hotJournal = false;
-  OSStatus status = checkJournalIn(folderFd, name, hotJournal);
+  OSStatus status = checkBesideIn(folderFd, name, hotJournal);
   if (status != errSecSuccess) return status;
   status = checkHeader({header, static_cast<std::size_t>(got)},
                        static_cast<std::uint64_t>(opened.st_size), hotJournal);
@@ -257,6 +278,8 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
   }
   status = configureAndVerify(db, heldFd, name);
   if (status != errSecSuccess) return status;
+  // A hot journal SQLite has rolled back and removed by now; what is left of one is cold.
+  if (hotJournal) removeColdJournal(db, heldFd, name);
   opening.hold(std::move(file));
   database = std::move(opening);
   return errSecSuccess;
@@ -271,7 +294,7 @@ OSStatus prepareWrite(sqlite3* db) {
   if (folder.get() < 0) return errSecIO;
   removeStaleTemporaries(folder.get(), nameOf(file));
   bool present = false;
-  return checkJournalIn(folder.get(), nameOf(file), present);
+  return checkBesideIn(folder.get(), nameOf(file), present);
 }
 
 OSStatus removeKeychainFile(const std::string& path) {
@@ -301,7 +324,7 @@ OSStatus removeCreatedKeychainFile(const std::string& path, dev_t device, ino_t 
   const ssize_t got = pread(file.get(), header, sizeof header, 0);
   if (got < 0) return errSecIO;
   bool hotJournal = false;
-  status = checkJournalIn(folder.get(), name, hotJournal);
+  status = checkBesideIn(folder.get(), name, hotJournal);
   if (status == errSecSuccess) {
     status = checkHeader({header, static_cast<std::size_t>(got)},
                          static_cast<std::uint64_t>(opened.st_size), hotJournal);

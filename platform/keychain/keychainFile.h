@@ -2,7 +2,8 @@
 // (creation is in keychainCreation.h, placing a file in keychainPlacement.h). Rules this file
 // keeps:
 // - a file that is not a regular file of ours, with one link and no group/other bits, is refused
-//   before it is opened by SQLite (symlinks included), and so is such a journal;
+//   before it is opened by SQLite (symlinks included), and so is such a journal; a write-ahead
+//   log or shared-memory file beside it (a keychain never has one) refuses it too;
 // - a refused file is never written: foreign headers are refused from our own read of them;
 // - nothing is ever repaired, recreated or overwritten.
 #pragma once
@@ -77,7 +78,8 @@ OSStatus statusOfErrno(int error);
 // rolls back on open), so the page count may not match yet.
 OSStatus checkHeader(std::string_view header, std::uint64_t fileSize, bool hotJournal);
 
-// Opens an existing keychain. errSecNoSuchKeychain when there is no file at `path`. With
+// Opens an existing keychain; a journal left beside it that SQLite ignores is removed (see
+// keychainBeside.h). errSecNoSuchKeychain when there is no file at `path`. With
 // FolderRule::login, `path` is the login keychain's and its folders are walked from the data
 // home by descriptor; otherwise only its own folder is held and checked.
 OSStatus openKeychain(const std::string& path, FolderRule rule, Database& database);
@@ -88,10 +90,10 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
 // The settings of a connection to a new, empty database that will become a keychain file.
 OSStatus configureNewDatabase(sqlite3* db);
 
-// Before a write into an open keychain. Checks a journal beside it the way opening does (a
-// write made after a prompt must not let SQLite roll back, or block on, a journal planted
-// meanwhile) and removes what killed creations of its name left beside it, which a lookup
-// leaves alone unless it stands in the way.
+// Before a write into an open keychain. Checks what lies beside it the way opening does (a
+// write made after a prompt must not let SQLite roll back, or block on, a journal or log
+// planted meanwhile) and removes what killed creations of its name left beside it, which a
+// lookup leaves alone unless it stands in the way.
 OSStatus prepareWrite(sqlite3* db);
 
 // Removes a keychain file (and a rollback journal left beside it).

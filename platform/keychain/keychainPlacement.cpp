@@ -23,6 +23,9 @@ __attribute__((weak)) void placement::reached(placement::Step) {}
 __attribute__((weak)) bool placement::unnamedFilesRefused() {
   return false;
 }
+__attribute__((weak)) bool placement::folderSyncFails() {
+  return false;
+}
 
 namespace {
 
@@ -154,12 +157,15 @@ void removeStaleTemporaries(int heldFd, const std::string& name) {
   closedir(dir);
 }
 
-OSStatus placeFile(int folderFd, const std::string& name, std::string_view bytes) {
+OSStatus placeFile(int folderFd, const std::string& name, std::string_view bytes, bool* named) {
+  if (named != nullptr) *named = false;
   removeStaleTemporaries(folderFd, name);
   std::optional<OSStatus> placed = placeUnnamed(folderFd, name, bytes);
   OSStatus status = placed ? *placed : placeNamed(folderFd, name, bytes);
   if (status != errSecSuccess) return status;
+  if (named != nullptr) *named = true;
   // The new name is durable only once the folder is synced.
+  if (placement::folderSyncFails()) return errSecIO;
   return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno);
 }
 

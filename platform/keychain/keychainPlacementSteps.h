@@ -10,5 +10,7 @@ enum class Step { temporaryMade = 1, written = 2, linked = 3 };
 void reached(Step step);
 // True: behave as on a filesystem with neither unnamed files nor RENAME_NOREPLACE.
 bool unnamedFilesRefused();
+// True: the sync of the folder after a file got its name fails (EIO), as a failing disk's does.
+bool folderSyncFails();
 
 }  // namespace keychain::placement

@@ -38,11 +38,38 @@ int openChecked(const char* name, int flags, int mode) {
     errno = EACCES;
     return -1;
   }
-  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if ((flags & O_NONBLOCK) == 0) {
+    // Flags that can't be read are left as they are: O_NONBLOCK does nothing to a regular file.
+    const int now = fcntl(fd, F_GETFL);
+    if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  }
   return fd;
 }
 
+// A keychain never has a write-ahead log or shared memory (its journal mode is DELETE). SQLite
+// opens a log it finds beside a database whatever that database's header says, and copies its
+// pages into the file when it closes: every such open is refused, so nobody's log is read.
+int refuseSharedMemory(sqlite3_file*, int, int, int, void volatile** mapped) {
+  *mapped = nullptr;
+  return SQLITE_IOERR_SHMOPEN;
+}
+
 int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  // Not CANTOPEN (which SQLite may take for a log that is merely busy): the keychain is refused.
+  if ((flags & SQLITE_OPEN_WAL) != 0) return SQLITE_NOTADB;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    int result = baseVfs->xOpen(baseVfs, name, file, flags, outFlags);
+    if (result != SQLITE_OK || file->pMethods == nullptr) return result;
+    // The unix VFS has one set of methods per locking style; ours differ in shared memory only.
+    static const sqlite3_io_methods* base = file->pMethods;
+    static const sqlite3_io_methods methods = [] {
+      sqlite3_io_methods copy = *base;
+      if (copy.iVersion >= 2) copy.xShmMap = refuseSharedMemory;
+      return copy;
+    }();
+    if (file->pMethods == base) file->pMethods = &methods;
+    return result;
+  }
   if ((flags & SQLITE_OPEN_MAIN_JOURNAL) == 0) {
     return baseVfs->xOpen(baseVfs, name, file, flags, outFlags);
   }

@@ -3,13 +3,19 @@
 // - an add checks for a duplicate before it asks anything, and the UNIQUE constraint still
 //   decides a race;
 // - no transaction is open across a prompt or the KDF;
+// - of several runs that find no login keychain, one asks for its new password at a time;
 // - a result is set only on success.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <optional>
 
 #include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/accessObject.h"
+#include "platform/keychain/keychainBeside.h"
 #include "platform/keychain/keychainCreation.h"
 #include "platform/keychain/keychainHandle.h"
 #include "platform/keychain/keychainPaths.h"
@@ -53,8 +59,13 @@ OSStatus addressOf(const SecDictionary& request, Address& address) {
   return errSecSuccess;
 }
 
-// The first add of a user's first run: ask for a new password and create the file. When another
-// process created it meanwhile, theirs is used (the typed password is tried on it first).
+// The first add of a user's first run: ask for a new password and create the file. Of several
+// first runs at once, one asks and the others wait for it without a prompt of their own: they
+// take an exclusive flock on the keychain's folder in turn, and whoever gets it looks again.
+// The keychain made meanwhile is used (the caller asks only to unlock it); none, because its
+// making was cancelled or failed, and this run asks afresh. The maker keeps the lock until its
+// first item is in, so a run waiting to add the same name finds it and asks nothing. Where a
+// file got there some other way (a restore, say), the typed password is tried on it.
 OSStatus createLoginKeychain(const std::string& path, const Address& address,
                              OpenKeychain& keychain) {
   // Held from here on: the folders may be swapped while the prompt is open.
@@ -62,6 +73,28 @@ OSStatus createLoginKeychain(const std::string& path, const Address& address,
   OSStatus status = holdLoginFolder(path, true, folder);
   if (status != errSecSuccess) return status;
   const std::string name = path.substr(path.rfind('/') + 1);
+  // A descriptor of its own: the lock goes when it closes, at the latest when the run ends.
+  Descriptor lock(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.get() < 0) return errSecIO;
+  while (flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errSecIO;
+  }
+  status = openKeychainIn(folder.get(), name, keychain.database);
+  if (status != errSecNoSuchKeychain) {
+    if (status == errSecSuccess) {
+      status = readKeychainRecord(keychain.database.get(), keychain.record);
+    }
+    return status;
+  }
+  // What SQLite would read with the new file refuses it before anything is asked; a journal
+  // that can roll nothing back goes (no keychain, so no write, can be using it).
+  bool unexamined = false;
+  for (const BesideFile& file : filesBeside(folder.get(), name, unexamined)) {
+    if (!file.cold || unlinkat(folder.get(), file.name.c_str(), 0) != 0) {
+      return errSecInvalidKeychain;
+    }
+  }
+  if (unexamined) return errSecInvalidKeychain;
   SecureBytes password;
   status = askNewKeychainPassword({path, address.account}, password);
   if (status != errSecSuccess) return status;
@@ -82,6 +115,7 @@ OSStatus createLoginKeychain(const std::string& path, const Address& address,
       unwrapKey(password, keychain.record, theirs) == errSecSuccess) {
     rememberKey(keychain.record.uuid, theirs);
   }
+  keychain.creationLock = std::move(lock);
   return errSecSuccess;
 }
 

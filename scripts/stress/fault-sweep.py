@@ -21,7 +21,9 @@ killed; then a plain ensure-key of an existing name says "exists" (it rolls back
 left), `PRAGMA integrity_check` says ok, the earlier items are byte for byte what they were
 (uuid, nonce and sealed secret, and the keychain record that wraps the key), and nothing but the
 keychain is left in its folder. A backup file left at DEST, or a login keychain a restore into an
-empty home left, is whole: it passes integrity_check and holds the earlier items byte for byte. At the end of each run kind the earlier keys are read back with
+empty home left, is whole: it passes integrity_check and holds the earlier items byte for byte;
+and a backup or restore that reported a failure left no file of its own, unless its line says
+what it left. At the end of each run kind the earlier keys are read back with
 read-key and compared as bytes (never printed).
 
 Then the approval's own threads and its pinentry: `approve` and `read-key` run under `strace -f`,
@@ -481,6 +483,54 @@ def describe_outcome(outcome):
     return "status %d: %s" % (status, err.decode("utf-8", "replace").strip() or "(nothing)")
 
 
+# Per run kind that places a file: how its reported failures ended (see nothing_left_behind).
+LEFT_BEHIND = {}
+
+
+def nothing_left_behind(tally, home, kind, outcome, what):
+    """A backup or restore that reported a failure leaves no file of its own behind, unless its
+    line says what it left: a backup whose removal failed too ("a whole copy is still there"),
+    a restored keychain already in place whose folder could not be synced ("Restored ..."), or
+    a change that was made before its confirmation was lost ("Cannot write result": it stands).
+    Looked at before the next run can change anything."""
+    status, _, err = outcome
+    if not kind.tool or status != 1 or not kind.label.startswith(("backup", "restore")):
+        return True
+    said = (b"a whole copy is still there" in err or err.startswith(b"Restored ")
+            or err == b"Cannot write result\n")
+    if kind.destination is not None:
+        left = [kind.destination] if os.path.exists(kind.destination) else []
+    elif kind.into_empty:
+        left = [home.keychain] if os.path.exists(home.keychain) else []
+    else:
+        left = [e for e in home.folder_entries() if e.startswith("login.keychain-db.replaced-")]
+    figures = LEFT_BEHIND.setdefault(kind.label, {})
+    said_what = ("the change stands" if err == b"Cannot write result\n"
+                 else "in place, folder not synced" if err.startswith(b"Restored ")
+                 else "a whole copy left")
+    for key in ("failures", said_what if said else "nothing left"):
+        figures[key] = figures.get(key, 0) + 1
+    return tally.check(said or not left, "%s: reported a failure (%s) but left %r"
+                       % (what, err.decode("utf-8", "replace").strip(), left))
+
+
+def no_journal_after_next_run(tally, home, what):
+    """After check_after's next run, no journal is left beside the keychain: a hot one is rolled
+    back, and a cold one (a kill before the journal was whole) is removed by that run."""
+    journal = home.keychain + "-journal"
+    return tally.check(not os.path.exists(journal),
+                       what + ": a journal is still beside the keychain after the next run")
+
+
+def note_left_behind(tally):
+    for label, figures in sorted(LEFT_BEHIND.items()):
+        said = ", ".join("%s %d" % (k, v) for k, v in sorted(figures.items())
+                         if k not in ("failures", "nothing left"))
+        tally.note("%s: %d reported failures, %d left nothing%s"
+                   % (label, figures["failures"], figures.get("nothing left", 0),
+                      "; said what they left: " + said if said else ""))
+
+
 def main():
     options = s.arguments(__doc__.splitlines()[0])
     tally = s.Tally()
@@ -557,7 +607,9 @@ def main():
                 if kind.pam:
                     remove_pam_leftovers(home)
                 if tally.check(sound(outcome, kind, keys), what + ": " + s.describe(outcome)):
-                    check_after(tally, home, kind, before if start else None, what)
+                    nothing_left_behind(tally, home, kind, outcome, what)
+                    if check_after(tally, home, kind, before if start else None, what):
+                        no_journal_after_next_run(tally, home, what)
             # The keys themselves, read back once per run kind from the last state.
             if start is not None and kind.into_empty:
                 reset(home, start, True)
@@ -574,6 +626,7 @@ def main():
         reset(home, template)
         tried += sweep_approval(home, options, rng, tally, keys)
         tally.note("%d injection points tried" % tried)
+        note_left_behind(tally)
     finally:
         home.close()
     tally.finish()

@@ -233,6 +233,9 @@ class Home:
         """The 32 key bytes, or None; the outcome for the message."""
         outcome = self.run("read-key", name, pam=True, prefix=prefix)
         status, out, err = outcome
+        # What the PAM stand-in itself logs (another process's /tmp/pam.X folder it tripped
+        # over, say) is the harness's, not the program's.
+        err = without_pam_wrapper_lines(err)
         return (out if status == 0 and len(out) == 32 and err == b"" else None), outcome
 
     def folder_entries(self):
@@ -246,6 +249,11 @@ class Home:
             print("work folder kept: " + self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def without_pam_wrapper_lines(err):
+    """Standard error less the lines libpam_wrapper writes there ("PWRAP_...")."""
+    return b"".join(line for line in err.splitlines(True) if not line.startswith(b"PWRAP_"))
 
 
 def item_rows(path):

@@ -24,6 +24,7 @@
 #include "tests/support/EndToEnd.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
+#include "tests/support/ThrowAwayUser.h"
 
 namespace {
 
@@ -377,39 +378,59 @@ TEST_F(KeychainToolTest, DeleteAsksThePasswordRemovesOneItemAndTheNameCanBeCreat
   ensureKey("retired");  // "created" again: a new key under the old name
 }
 
-TEST_F(KeychainToolTest, WritesRefuseAJournalPlantedWhileTheirPromptWasOpen) {
+TEST_F(KeychainToolTest, WritesRefuseAJournalOrLogPlantedWhileTheirPromptWasOpen) {
   ensureKey("retired");
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> afterPrompt;  // answers once the awaited prompt is released
   };
   const Case cases[] = {{{"delete", "retired"}, {}}, {{"passwd"}, {pin(newPassword)}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments[0]);
-    TempDir scratch;
-    const std::string release = scratch.file("release");
-    const std::string journal = keychainPath() + "-journal";
-    const FileState before = state(keychainPath());
-    std::vector<std::string> answers{"await " + release + " " + pin(oldPassword)};
-    answers.insert(answers.end(), c.afterPrompt.begin(), c.afterPrompt.end());
-    auto getpins = [this] { return pinentry.texts("GETPIN").size(); };
-    const auto getpinsBefore = getpins();
-    pinentry.script(answers);
-    auto pending = std::async(std::launch::async, [&] {
-      return testing_support::run(KEYCHAIN_TOOL, c.arguments, options());
-    });
-    for (int i = 0; i < 600 && getpins() == getpinsBefore; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string foreignWal = keychain_test::foreignWal(keychain_test::ForeignWal::emptying);
+  struct Planted {
+    std::string suffix;
+    std::function<bool(const std::string&)> plant;
+    std::string what;  // what the refusal says of it
+  };
+  const Planted planted[] = {
+      // A FIFO: SQLite reading it as a journal would block, or roll back whatever it holds.
+      {"-journal", [](const std::string& at) { return mkfifo(at.c_str(), 0600) == 0; },
+       "not a regular file, owned by you: no run uses the keychain while it is there; move it "
+       "away to use the keychain again"},
+      // A log: SQLite would copy its pages into the keychain.
+      {"-wal",
+       [&](const std::string& at) {
+         testing_support::writeFile(at, foreignWal);
+         return true;
+       },
+       "owned by you: a keychain never has one, and no run uses the keychain while it is there; "
+       "move it away to use the keychain again"},
+  };
+  for (const Planted& p : planted) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.arguments[0] + " " + p.suffix);
+      TempDir scratch;
+      const std::string release = scratch.file("release");
+      const std::string beside = keychainPath() + p.suffix;
+      const FileState before = state(keychainPath());
+      std::vector<std::string> answers{"await " + release + " " + pin(oldPassword)};
+      answers.insert(answers.end(), c.afterPrompt.begin(), c.afterPrompt.end());
+      auto getpins = [this] { return pinentry.texts("GETPIN").size(); };
+      const auto getpinsBefore = getpins();
+      pinentry.script(answers);
+      auto pending = std::async(std::launch::async, [&] {
+        return testing_support::run(KEYCHAIN_TOOL, c.arguments, options());
+      });
+      for (int i = 0; i < 600 && getpins() == getpinsBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      const bool wasPlanted = p.plant(beside);
+      testing_support::writeFile(release, "");
+      RunResult result = pending.get();
+      unlink(beside.c_str());
+      ASSERT_TRUE(wasPlanted);
+      expectOneLineFailure(result, "Keychain refused: " + beside + " lies beside it, " + p.what);
+      EXPECT_TRUE(state(keychainPath()) == before);
     }
-    // A FIFO: SQLite reading it as a journal would block, or roll back whatever it holds.
-    const bool planted = mkfifo(journal.c_str(), 0600) == 0;
-    testing_support::writeFile(release, "");
-    RunResult result = pending.get();
-    unlink(journal.c_str());
-    ASSERT_TRUE(planted);
-    expectOneLineFailure(
-        result, "Keychain refused (damaged, foreign or wrong permissions): " + keychainPath());
-    EXPECT_TRUE(state(keychainPath()) == before);
   }
   int status = 0;
   EXPECT_EQ(readKey("retired", oldPassword, status).size(), 32u);
@@ -628,6 +649,180 @@ TEST_F(KeychainToolTest, RestoreRefusesUnsafeStatesAndReplacesOnlyWhenAsked) {
   EXPECT_EQ(testing_support::run(KEYCHAIN_TOOL, {"check"}, elsewhere).status, 0);
 }
 
+// Leaves a cold journal: a writer killed after it had begun its journal but before the journal
+// was whole, so before it changed the file. SQLite never rolls such a journal back.
+void leaveColdJournal(const std::string& path) {
+  pid_t child = fork();
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL; BEGIN IMMEDIATE; DELETE FROM item;", nullptr,
+                 nullptr, nullptr);
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+TEST_F(KeychainToolTest, AJournalThatNeverReachedTheKeychainIsHarmlessAndTheNextRunRemovesIt) {
+  ensureKey("kept");
+  const std::string journal = keychainPath() + "-journal";
+  struct Kind {
+    std::string name;
+    std::function<void()> leave;
+  };
+  const Kind kinds[] = {
+      {"killed before its journal was whole", [&] { leaveColdJournal(keychainPath()); }},
+      // What a power loss leaves of a journal created just before it.
+      {"empty", [&] { testing_support::writeFile(journal, ""); }},
+  };
+  struct Next {
+    std::string name;
+    std::function<RunResult()> run;
+    std::string out;
+  };
+  TempDir target;
+  const std::string copy = target.file("kept.backup");
+  ASSERT_EQ(tool({"backup", copy}).status, 0);
+  const Next nexts[] = {
+      {"ensure-key of a stored key", [&] { return endToEnd.run("ensure-key", "kept", {}); },
+       "exists\n"},
+      {"list", [&] { return tool({"list"}); }, ""},
+      {"restore --replace",
+       [&] {
+         return tool({"restore", copy, "--replace"});
+       },
+       ""},
+  };
+  for (const Kind& kind : kinds) {
+    for (const Next& next : nexts) {
+      SCOPED_TRACE(kind.name + ", then " + next.name);
+      const FileState before = state(keychainPath());
+      kind.leave();
+      ASSERT_TRUE(state(journal).exists);
+      ASSERT_TRUE(state(journal).bytes.empty() || state(journal).bytes[0] == '\0');
+      EXPECT_TRUE(state(keychainPath()) == before) << "the killed writer changed the keychain";
+
+      RunResult checked = tool({"check"});
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+      EXPECT_NE(checked.out.find("journal: a leftover of a write that ended before it changed "
+                                 "the keychain: harmless; the next Ferrowick run removes it\n"),
+                std::string::npos)
+          << checked.out;
+      EXPECT_TRUE(state(journal).exists) << "check changed something";
+
+      RunResult result = next.run();
+      EXPECT_EQ(result.status, 0) << result.err;
+      if (!next.out.empty()) {
+        EXPECT_EQ(result.out, next.out);
+      }
+      EXPECT_FALSE(state(journal).exists);
+      EXPECT_NE(tool({"check"}).out.find("\njournal: none\n"), std::string::npos);
+    }
+  }
+  // While a writer holds the keychain, a journal beside it may be the one it has just begun:
+  // it stays.
+  testing_support::writeFile(journal, "");
+  {
+    HeldKeychain writer(keychainPath());
+    ASSERT_TRUE(writer.held());
+    EXPECT_EQ(endToEnd.run("ensure-key", "kept", {}).out, "exists\n");
+    EXPECT_TRUE(state(journal).exists) << "a running write's journal was taken";
+  }
+  EXPECT_EQ(endToEnd.run("ensure-key", "kept", {}).out, "exists\n");
+  EXPECT_FALSE(state(journal).exists);
+  int status = 0;
+  EXPECT_EQ(readKey("kept", oldPassword, status).size(), 32u);
+}
+
+// Runs `work` as `uid` in a child; true when it returned true.
+bool asUser(uid_t uid, gid_t gid, const std::function<bool()>& work) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    _exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A keychain of one throw-away user in a shared sticky folder, and another's files beside it
+// (or in the way of his login keychain): each is named, with whose it is and what the owner can
+// do, by check and by the refusal of every other command; the keychain is never changed.
+TEST_F(KeychainToolTest, AFileInTheKeychainsWayIsNamedWithWhoseItIsAndWhatItsOwnerCanDo) {
+  if (geteuid() != 0) GTEST_SKIP() << "two other users need root";
+  testing_support::ThrowAwayUser owner, stranger;
+  if (!owner.made() || !stranger.made()) GTEST_SKIP() << owner.why() << stranger.why();
+  ensureKey("kept");
+  keychain_test::StickyFolder shared;
+  const std::string named = shared.path() + "/k.keychain-db";
+  ASSERT_EQ(tool({"--keychain", named, "restore", keychainPath()}).status, 0);
+  ASSERT_EQ(lchown(named.c_str(), owner.uid(), owner.gid()), 0);
+  const FileState before = state(named);
+  RunOptions asOwner = options();
+  asOwner.user = owner.ids();
+  asOwner.workingDirectory = "/";
+  auto ownerRuns = [&](const std::vector<std::string>& arguments) {
+    return testing_support::run(KEYCHAIN_TOOL, arguments, asOwner);
+  };
+
+  const std::string theirs =
+      "owned by user " + stranger.name() + " (uid " + std::to_string(stranger.uid()) + ")";
+  const std::string cantRemove =
+      "you can't remove it: ask the folder's owner (user root (uid 0)) or root to, or keep the "
+      "keychain in a folder only you can write to";
+  const std::string never =
+      ": a keychain never has one, and no run uses the keychain while it is there; ";
+  struct Case {
+    std::string suffix;
+    uid_t by;
+    std::string bytes;
+    std::string subject;
+    std::string text;
+  };
+  const std::string log = keychain_test::foreignWal(keychain_test::ForeignWal::emptying);
+  const Case cases[] = {
+      {"-wal", stranger.uid(), log, "wal file", theirs + never + cantRemove},
+      {"-shm", stranger.uid(), std::string(32768, '\0'), "shared-memory file",
+       theirs + never + cantRemove},
+      {"-journal", stranger.uid(), keychain_test::foreignHotJournal(), "journal",
+       theirs + ": no run uses the keychain while it is there; " + cantRemove},
+      {"-wal", owner.uid(), log, "wal file",
+       "owned by you" + never + "move it away to use the keychain again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject + (c.by == owner.uid() ? " of the owner" : " of another user"));
+    ASSERT_TRUE(keychain_test::plantAs(c.by, shared.path(), "k.keychain-db" + c.suffix, c.bytes));
+    RunResult checked = ownerRuns({"--keychain", named, "check"});
+    expectOneLineFailure(checked, "Keychain check found problems");
+    EXPECT_NE(checked.out.find(c.subject + ": " + c.text + "  [problem]\n"), std::string::npos)
+        << checked.out;
+    expectOneLineFailure(ownerRuns({"--keychain", named, "list"}),
+                         "Keychain refused: " + named + c.suffix + " lies beside it, " + c.text);
+    EXPECT_TRUE(state(named) == before);
+    ASSERT_EQ(unlink((named + c.suffix).c_str()), 0);
+  }
+  EXPECT_EQ(ownerRuns({"--keychain", named, "list"}).status, 0);
+
+  // His login keychain, where the data home is a shared folder and the other user made the
+  // folder it would go in.
+  keychain_test::StickyFolder dataHome;
+  ASSERT_TRUE(asUser(stranger.uid(), stranger.gid(),
+                     [&] { return mkdir((dataHome.path() + "/ferrowick").c_str(), 0755) == 0; }));
+  asOwner.environment["XDG_DATA_HOME"] = dataHome.path();
+  const std::string folderText =
+      "is not a private folder, " + theirs +
+      ": ask the owner of the folder it is in, or root, to remove it, or move the login "
+      "keychain to a folder of your own with XDG_DATA_HOME";
+  expectOneLineFailure(ownerRuns({"list"}),
+                       "Keychain folder unusable: " + dataHome.path() + "/ferrowick " + folderText);
+  RunResult checked = ownerRuns({"check"});
+  EXPECT_NE(checked.out.find("folder: ferrowick/ " + folderText + "  [problem]\n"),
+            std::string::npos)
+      << checked.out;
+}
+
 // Output that doesn't all reach the parent is a failure with the one line Ferrowick gives; a
 // change made before it (a deletion, a backup) still stands.
 TEST_F(KeychainToolTest, LostOutputIsStatusOneAndOneLineWhateverTheCommand) {
@@ -741,11 +936,16 @@ TEST_F(KeychainToolTest, AJournalLinkedByAnotherUserInTheRaceIsNeverRolledIn) {
 
   auto planter =
       std::make_unique<JournalPlanter>(shared.path(), keychain_test::foreignHotJournal());
+  // Refused by the name check, which names his file, or by the journal check where SQLite
+  // opens it, after which his file may already be gone again.
   const std::string refused = "Keychain refused (damaged, foreign or wrong permissions): " + named;
+  const std::string namesHisJournal =
+      "Keychain refused: " + named + "-journal lies beside it, owned by user ";
   int planted = 0, runs = 0;
   auto afterRun = [&](const RunResult& result, const std::string& done) {
     ++runs;
-    ASSERT_TRUE(result.out == done || result.err == refused + "\n")
+    ASSERT_TRUE(result.out == done || result.err == refused + "\n" ||
+                result.err.starts_with(namesHisJournal))
         << result.status << " " << result.err;
     ASSERT_TRUE(testing_support::readFile(named) == before) << "the keychain changed";
     if (unlink((named + "-journal").c_str()) == 0) ++planted;

@@ -40,6 +40,31 @@ std::string foreignHotJournal() {
   return journal;
 }
 
+std::string foreignWal(ForeignWal kind) {
+  StickyFolder scratch;
+  const std::string path = scratch.path() + "/foreign.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+  // Frames stay in the log: no checkpoint while the connection is open.
+  std::string sql = "PRAGMA page_size=4096;";
+  if (kind == ForeignWal::otherPages) {
+    sql +=
+        "CREATE TABLE t(x); INSERT INTO t VALUES(randomblob(3000)), (randomblob(3000)),"
+        "(randomblob(3000)), (randomblob(3000));";
+  }
+  sql += "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;";
+  sql += kind == ForeignWal::otherPages ? "UPDATE t SET x = zeroblob(3000);"
+                                        : "PRAGMA user_version=7;";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("building the log");
+  }
+  std::string wal = testing_support::readFile(path + "-wal");
+  sqlite3_close(db);
+  if (wal.size() < 32 + 24 + 4096) throw std::runtime_error("no log written");
+  return kind == ForeignWal::headerOnly ? wal.substr(0, 32) : wal;
+}
+
 StickyFolder::StickyFolder() {
   char name[] = "/tmp/ferrowick-keychain-sticky.XXXXXX";
   if (mkdtemp(name) == nullptr || chmod(name, 01777) != 0) throw std::runtime_error("mkdtemp");

@@ -9,5 +9,7 @@ void refuseUnnamedFiles(bool refused);
 // Kills this process at a step of that placement: 1 temporary made, 2 written, 3 linked into
 // place (0: never).
 void killAtPlacementStep(int step);
+// Makes the sync of the folder after a placement named its file fail (EIO).
+void failFolderSyncs(bool fail);
 
 }  // namespace keychain_test

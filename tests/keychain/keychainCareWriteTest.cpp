@@ -1,16 +1,20 @@
 // The keychain owner's writes (a new password, a deleted item) are reported by what the file
 // holds once they committed, whatever failed after that; a new password brings the file's KDF
-// up to the default.
+// up to the default; a backup or restore that reports a failure leaves no file of its own
+// behind, or says what it left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/keychain/KeychainTesting.h"
 #include "platform/keychain/keychainCare.h"
 #include "platform/keychain/keychainCreation.h"
 #include "platform/keychain/keychainCrypto.h"
 #include "tests/keychain/FailingUnlock.h"
+#include "tests/keychain/PlacementControl.h"
 #include "tests/keychain/RealKeychainFixture.h"
+#include "tests/support/RunBinary.h"
 
 namespace keychain_test {
 namespace {
@@ -101,6 +105,58 @@ TEST(KeychainCareWriteTest, PasswdMovesWeakerKdfParametersUpToTheDefaultAndKeeps
               errSecSuccess);
     EXPECT_TRUE(report.allWell());
   }
+}
+
+// The folder's sync after a file got its name is the one failure that comes after the file is
+// in place: the file is whole, but its name may not survive a power loss.
+TEST(KeychainCareWriteTest, ABackupOrRestoreWhoseFolderSyncFailsLeavesNothingOrSaysWhatIsThere) {
+  KeychainHome home;
+  const std::string path = home.scratch("care.keychain-db");
+  SecKeychainRef keychain = createKeychainAt(path);
+  ASSERT_EQ(addItem("device-1", secret(), openAccess(), keychain), errSecSuccess);
+  const std::string other = home.scratch("other.keychain-db");
+  SecKeychainRef second = createKeychainAt(other);
+  ASSERT_EQ(addItem("device-2", secret(), openAccess(), second), errSecSuccess);
+  const std::string folder = home.scratch("restored");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  keychain::Descriptor held(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string target = folder + "/k.keychain-db";
+  using keychain::FolderRule;
+  namespace care = keychain::care;
+  failFolderSyncs(true);
+
+  // A backup not reported written is not there.
+  const std::string destination = home.scratch("care.backup");
+  care::CheckReport report;
+  bool atDestination = false, leftBehind = true;
+  EXPECT_EQ(care::backupKeychain(path, FolderRule::shared, destination, report, atDestination,
+                                 leftBehind),
+            errSecIO);
+  EXPECT_TRUE(atDestination);
+  EXPECT_FALSE(leftBehind);
+  EXPECT_NE(access(destination.c_str(), F_OK), 0) << "the failed backup's file is still there";
+
+  // A restore into an empty folder: runs may use the keychain from the moment it has its name,
+  // so it stays, and the owner is told it may not survive a power loss.
+  care::RestoreRefusal refusal = care::RestoreRefusal::none;
+  std::string keptAs;
+  EXPECT_EQ(care::restoreKeychain(path, held.get(), target, false, report, refusal, keptAs),
+            errSecIO);
+  EXPECT_EQ(refusal, care::RestoreRefusal::notSynced);
+  EXPECT_TRUE(testing_support::readFile(target) == testing_support::readFile(path));
+
+  // Replacing it: the copy placed under the name the old keychain would be kept as is taken
+  // back, and the keychain stays as it was.
+  refusal = care::RestoreRefusal::none;
+  EXPECT_EQ(care::restoreKeychain(other, held.get(), target, true, report, refusal, keptAs),
+            errSecIO);
+  EXPECT_EQ(refusal, care::RestoreRefusal::none);
+  EXPECT_TRUE(keptAs.empty());
+  const auto entries = folderSnapshot(folder);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "k.keychain-db");
+  EXPECT_TRUE(entries[0].second == testing_support::readFile(path));
+  failFolderSyncs(false);
 }
 
 }  // namespace

@@ -91,9 +91,10 @@ TEST(KeychainConcurrencyTest, RacingFirstRunsShareOneLoginKeychain) {
   });
   ASSERT_EQ(statuses.size(), static_cast<std::size_t>(runs));
   for (OSStatus status : statuses) EXPECT_EQ(status, errSecSuccess);
-  // Each run asked once: a run that lost the creation race unlocked the winner's keychain with
-  // the password it had just been given.
+  // Each run asked once: one for the new keychain's password, the others, which waited for
+  // it, only to unlock it.
   EXPECT_EQ(home.promptsShown(), runs);
+  EXPECT_EQ(home.pinentry().texts("SETREPEAT").size(), 1u);
   // One file holding every item, whichever run created it.
   EXPECT_EQ(queryInteger(home.loginKeychain(), "SELECT count(*) FROM item"), runs);
   EXPECT_EQ(folderSnapshot(home.root() + "/home/data/ferrowick/keychains").size(), 1u);

@@ -11,9 +11,10 @@
 
 namespace {
 
-// Planting another user's journal needs root to be that other user: it runs in the root pass.
+// Planting another user's journal or log needs root to be that other user: it runs in the root
+// pass.
 constexpr const char* suite =
-    "KeychainFileTest.*:-KeychainFileTest.AnotherUsersJournalIsNeverRolledIntoAnOpenKeychain";
+    "KeychainFileTest.*:-KeychainFileTest.AnotherUsersJournalOrLogIsNeverReadIntoAnOpenKeychain";
 
 TEST(KeychainFileAsUser, TheFileSuitePassesAsAnUnprivilegedUserWithNothingSkipped) {
   testing_support::ThrowAwayUser user;

@@ -395,20 +395,32 @@ TEST_F(KeychainFileTest, AddThatCommittedIsReportedDoneThoughReleasingTheLockFai
   EXPECT_TRUE(data == firstSecret());
 }
 
-// A journal planted by another user after every check made by path, while a connection is
-// open: the next read or write must refuse it where SQLite opens it, and leave the file alone.
-TEST_F(KeychainFileTest, AnotherUsersJournalIsNeverRolledIntoAnOpenKeychain) {
+// A journal or a write-ahead log planted by another user after every check made by path, while
+// a connection is open: the next read or write must refuse it where SQLite opens it, and leave
+// the file alone.
+TEST_F(KeychainFileTest, AnotherUsersJournalOrLogIsNeverReadIntoAnOpenKeychain) {
   if (geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
-  const std::string journal = foreignHotJournal();
   StickyFolder shared;
   const std::string named = shared.path() + "/k.keychain-db";
   SecKeychainRef keychain = createKeychainAt(named);
   ASSERT_EQ(addItem("device-9", firstSecret(), openAccess(), keychain), errSecSuccess);
   const std::string before = readFile(named);
 
+  struct Planted {
+    const char* what;
+    std::string suffix;
+    std::string bytes;
+    bool alsoUnderHeldLock;  // a log is looked for only as a transaction begins
+  };
+  const std::vector<Planted> planted = {
+      {"a hot journal", "-journal", foreignHotJournal(), true},
+      {"an emptying log", "-wal", foreignWal(ForeignWal::emptying), false},
+      {"a header-only log", "-wal", foreignWal(ForeignWal::headerOnly), false},
+      {"a log of other pages", "-wal", foreignWal(ForeignWal::otherPages), false},
+  };
   struct Case {
     const char* what;
-    const char* first;  // run before the journal is planted
+    const char* first;  // run before the file is planted
     const char* then;
   };
   const std::vector<Case> cases = {
@@ -416,21 +428,25 @@ TEST_F(KeychainFileTest, AnotherUsersJournalIsNeverRolledIntoAnOpenKeychain) {
       {"a write", "SELECT 1", "BEGIN IMMEDIATE; DELETE FROM item; COMMIT"},
       {"a write whose lock is already held", "BEGIN IMMEDIATE", "DELETE FROM item; COMMIT"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    keychain::Database database;
-    ASSERT_EQ(keychain::openKeychain(named, keychain::FolderRule::shared, database), errSecSuccess);
-    ASSERT_EQ(keychain::exec(database.get(), c.first), errSecSuccess);
-    ASSERT_TRUE(plantAs(strangerUid(), shared.path(), "k.keychain-db-journal", journal));
-    EXPECT_EQ(keychain::exec(database.get(), c.then), errSecInvalidKeychain);
-    database = keychain::Database();
-    EXPECT_TRUE(readFile(named) == before) << "the keychain file changed";
-    // Every later open refuses it as well, until the owner removes it.
-    EXPECT_EQ(lookup("device-9", keychain), errSecInvalidKeychain);
-    ASSERT_EQ(unlink((named + "-journal").c_str()), 0);
-    SecureBytes data;
-    ASSERT_EQ(readData("device-9", data, keychain), errSecSuccess);
-    EXPECT_TRUE(data == firstSecret());
+  for (const Planted& p : planted) {
+    for (const Case& c : cases) {
+      if (!p.alsoUnderHeldLock && &c == &cases.back()) continue;
+      SCOPED_TRACE(std::string(p.what) + ", " + c.what);
+      keychain::Database database;
+      ASSERT_EQ(keychain::openKeychain(named, keychain::FolderRule::shared, database),
+                errSecSuccess);
+      ASSERT_EQ(keychain::exec(database.get(), c.first), errSecSuccess);
+      ASSERT_TRUE(plantAs(strangerUid(), shared.path(), "k.keychain-db" + p.suffix, p.bytes));
+      EXPECT_EQ(keychain::exec(database.get(), c.then), errSecInvalidKeychain);
+      database = keychain::Database();
+      EXPECT_TRUE(readFile(named) == before) << "the keychain file changed";
+      // Every later open refuses it as well, until it is removed.
+      EXPECT_EQ(lookup("device-9", keychain), errSecInvalidKeychain);
+      ASSERT_EQ(unlink((named + p.suffix).c_str()), 0);
+      SecureBytes data;
+      ASSERT_EQ(readData("device-9", data, keychain), errSecSuccess);
+      EXPECT_TRUE(data == firstSecret());
+    }
   }
 }
 

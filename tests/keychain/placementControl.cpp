@@ -6,6 +6,7 @@
 namespace {
 
 bool refusedUnnamed = false;
+bool syncFails = false;
 int killedAt = 0;
 
 }  // namespace
@@ -20,6 +21,10 @@ void killAtPlacementStep(int step) {
   killedAt = step;
 }
 
+void failFolderSyncs(bool fail) {
+  syncFails = fail;
+}
+
 }  // namespace keychain_test
 
 // These replace the shipped program's do-nothing definitions in every test binary that uses
@@ -32,6 +37,10 @@ void reached(Step step) {
 
 bool unnamedFilesRefused() {
   return refusedUnnamed;
+}
+
+bool folderSyncFails() {
+  return syncFails;
 }
 
 }  // namespace keychain::placement

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -234,6 +235,80 @@ TEST_F(KeyStoreEndToEndTest, ConcurrentEnsureKeyCreatesExactlyOnce) {
   EXPECT_EQ(readKey("raced").size(), 32u);
 }
 
+// Several first runs at once, as a desktop starting up may make them: one asks for the new
+// keychain's password; the others ask nothing until it exists, then only to unlock it. A
+// cancelled creation makes the next run ask afresh, and no typed password is thrown away.
+TEST_F(KeyStoreEndToEndTest, FirstRunsAtOnceAskOneNewPasswordAndTheOthersOnlyToUnlockIt) {
+  struct Case {
+    int runs;
+    bool firstCancelled;
+    bool oneName;  // all for the same item
+  };
+  const Case cases[] = {
+      {2, false, false}, {8, false, false}, {2, true, false}, {8, true, false}, {2, false, true}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home.file("data"));
+    const std::string label = std::to_string(c.runs) + " first runs" +
+                              (c.oneName ? " of one name" : "") +
+                              (c.firstCancelled ? ", the first prompt cancelled" : "");
+    SCOPED_TRACE(label);
+    const int promptsBefore = static_cast<int>(prompts().size());
+    std::vector<std::string> script{"always " + keychain};
+    if (c.firstCancelled) script.insert(script.begin(), "cancel");
+    pinentry.script(script);
+    std::vector<std::future<RunResult>> pending;
+    for (int i = 0; i < c.runs; ++i) {
+      const std::string name = c.oneName ? "shared" : "first-" + std::to_string(i);
+      pending.push_back(
+          std::async(std::launch::async, [this, name] { return run("ensure-key", name); }));
+    }
+    int created = 0, cancelled = 0, refusedRuns = 0;
+    std::string stored;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      RunResult result = pending[i].get();
+      ASSERT_FALSE(result.timedOut);
+      if (result.status == 0 && result.out == "created\n") {
+        ++created;
+        stored = c.oneName ? "shared" : "first-" + std::to_string(i);
+      } else if (result.status == 1 && result.err == "Keychain insert failed: -128\n") {
+        ++cancelled;
+      } else if (result.status == 1 && result.err == refused) {
+        ++refusedRuns;
+      } else {
+        ADD_FAILURE() << "status " << result.status << ": " << result.out << result.err;
+      }
+    }
+    // -128 only for the run whose prompt was cancelled.
+    EXPECT_EQ(cancelled, c.firstCancelled ? 1 : 0);
+    EXPECT_EQ(created, c.oneName ? 1 : c.runs - cancelled);
+    EXPECT_EQ(refusedRuns, c.oneName ? c.runs - 1 : 0);
+
+    // The prompt log: a new password first (again after a cancel), then unlocks only.
+    const std::vector<Prompt> all = prompts();
+    std::vector<bool> asksNew;
+    for (const auto& entry : pinentry.log()) {
+      if (entry.run <= promptsBefore) continue;
+      if (entry.run - promptsBefore > static_cast<int>(asksNew.size())) {
+        asksNew.resize(entry.run - promptsBefore);
+      }
+      if (entry.command == "SETREPEAT") asksNew[entry.run - promptsBefore - 1] = true;
+    }
+    const int creations = c.firstCancelled ? 2 : 1;
+    const int unlocks = c.oneName ? 0 : c.runs - creations;
+    ASSERT_EQ(static_cast<int>(asksNew.size()), creations + unlocks);
+    std::printf("%s: %d runs, %d created, %d cancelled, %d refused as existing\n", label.c_str(),
+                c.runs, created, cancelled, refusedRuns);
+    for (std::size_t i = 0; i < asksNew.size(); ++i) {
+      EXPECT_EQ(asksNew[i], static_cast<int>(i) < creations) << "pinentry " << i + 1;
+      const std::string& text = all[promptsBefore + i].description;
+      std::printf("  pinentry %zu: %-9s %s: %s\n", i + 1, asksNew[i] ? "new" : "unlock",
+                  c.firstCancelled && i == 0 ? "cancelled" : "answered",
+                  text.substr(0, text.find('\n')).c_str());
+    }
+    EXPECT_EQ(readKey(stored).size(), 32u);
+  }
+}
+
 // The keychain's folders as a first run would find them, with the component `swapped` (under
 // the data home) replaced by a symlink to a private folder elsewhere.
 struct SwapCase {
@@ -257,6 +332,42 @@ std::vector<std::string> entriesOf(const std::string& folder) {
     closedir(dir);
   }
   return names;
+}
+
+// A file that SQLite would read with the first keychain (a log, shared memory, a journal that
+// would roll back) refuses its creation before anything is asked; a journal that can roll
+// nothing back is removed and the keychain made.
+TEST_F(KeyStoreEndToEndTest,
+       AFirstRunRefusesWhatWouldBeReadWithTheNewKeychainBeforeAskingAnything) {
+  struct Case {
+    std::string suffix;
+    std::string bytes;
+    bool created;
+  };
+  const Case cases[] = {{"-wal", "a log of someone's", false},
+                        {"-shm", std::string(64, '\0'), false},
+                        {"-journal", "a journal that would roll back", false},
+                        {"-journal", "", true}};
+  const std::string folder = home.file("data/ferrowick/keychains");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix + (c.bytes.empty() ? " (empty)" : ""));
+    std::filesystem::remove_all(home.file("data"));
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(home.file("data/ferrowick"), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    testing_support::writeFile(keychainFile() + c.suffix, c.bytes);
+    const int promptsBefore = pinentry.runs();
+    pinentry.script({keychain});
+    RunResult result = run("ensure-key", "first");
+    if (c.created) {
+      EXPECT_EQ(result.out, "created\n") << result.err;
+      EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"login.keychain-db"});
+    } else {
+      EXPECT_EQ(result.err, "Keychain insert failed: -25295\n");
+      EXPECT_EQ(pinentry.runs(), promptsBefore) << "a doomed creation asks nothing";
+      EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"login.keychain-db" + c.suffix});
+    }
+  }
 }
 
 TEST_F(KeyStoreEndToEndTest, FolderSwappedWhileThePromptIsOpenCannotMoveTheNewKeychain) {

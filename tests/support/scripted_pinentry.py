@@ -68,8 +68,12 @@ def open_descriptors():
 
 
 def start_run():
-    run = read_int("runs") + 1
-    write_text("runs", str(run))
+    def count():  # concurrent prompts each get a number of their own
+        run = read_int("runs") + 1
+        write_text("runs", str(run))
+        return run
+
+    run = locked(count)
     write_text("pid", str(os.getpid()))
     write_text("pids", "%d\n" % os.getpid(), "a")
     write_text("environ", "".join(name + "\n" for name in sorted(os.environ)))

@@ -1,0 +1,44 @@
+#include "platform/keychain/keychainBeside.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files/fileTrust.h"
+#include "platform/keychain/keychainFile.h"
+
+namespace keychain {
+
+std::vector<BesideFile> filesBeside(int folderFd, const std::string& name, bool& unexamined) {
+  std::vector<BesideFile> found;
+  unexamined = false;
+  for (std::string_view suffix : {journalSuffix, walSuffix, sharedMemorySuffix}) {
+    BesideFile file;
+    file.name = name + std::string(suffix);
+    file.suffix = suffix;
+    if (fstatat(folderFd, file.name.c_str(), &file.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      unexamined = unexamined || errno != ENOENT;
+      continue;
+    }
+    file.ours = files::isPrivateFile(file.info, geteuid());
+    file.cold = suffix == journalSuffix && file.ours && journalIsCold(folderFd, name);
+    found.push_back(std::move(file));
+  }
+  return found;
+}
+
+bool journalIsCold(int folderFd, const std::string& name) {
+  const std::string journal = name + std::string(journalSuffix);
+  // Without following a link or waiting on a FIFO; only a private file of ours is read.
+  Descriptor fd(openat(folderFd, journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !files::isPrivateFile(info, geteuid())) {
+    return false;
+  }
+  unsigned char first = 0;
+  const ssize_t got = pread(fd.get(), &first, 1, 0);
+  return got == 0 || (got == 1 && first == 0);
+}
+
+}  // namespace keychain
