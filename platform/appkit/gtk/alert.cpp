@@ -62,6 +62,10 @@ void cancel(gpointer dialog) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
 }
 
+gint runDialog(gpointer dialog) {
+  return gtk_dialog_run(GTK_DIALOG(dialog));
+}
+
 bool isButton(gint response, const FerrowickAlertRequest& request) {
   return response >= firstButton && response < firstButton + static_cast<long>(request.buttonCount);
 }
@@ -93,8 +97,7 @@ FERROWICK_EXPORT long ferrowick_dialogs_run_alert_v1(const FerrowickAlertRequest
   followColourScheme();
 
   ending.whenInterrupted(cancel, dialog);
-  gint response = GTK_RESPONSE_NONE;
-  if (!ending.interrupted() && !ending.displayLost()) response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gint response = ending.run(runDialog, dialog);
   bool ended = ending.interrupted() || ending.displayLost();
   long result = !ended && isButton(response, *request) ? response : 0;
 

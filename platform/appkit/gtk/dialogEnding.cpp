@@ -5,6 +5,8 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <poll.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -29,6 +31,11 @@ GSource* displayWatch = nullptr;
 void (*endDialog)(gpointer) = nullptr;
 gpointer endData = nullptr;
 bool endCalled = false;
+// Where a broken X connection leaves the dialog's loop for; live only while the loop runs on
+// the thread that started it.
+sigjmp_buf leaveLoop;
+bool inLoop = false;
+pthread_t loopThread;
 
 void wakeLoop() {
   std::uint64_t one = 1;
@@ -58,12 +65,17 @@ gboolean onWake(gint fd, GIOCondition, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// Xlib calls these from whatever call found the connection dead; returning (possible since
-// libX11 1.7) leaves the connection marked dead and every later call a no-op, instead of GDK's
-// handler ending the process on the spot.
+// Xlib calls these from whatever call found the connection dead. Inside the dialog's loop the
+// handler never returns into the toolkit: it leaves for the loop's caller, which draws nothing
+// more. Outside it, returning (possible since libX11 1.7) replaces GDK's handler, which would
+// end the process on the spot with nothing said.
 int onXIOError(Display*) {
   lostDisplay = true;
   wakeLoop();
+  if (inLoop && pthread_equal(pthread_self(), loopThread)) {
+    inLoop = false;
+    siglongjmp(leaveLoop, 1);
+  }
   return 0;
 }
 
@@ -166,6 +178,16 @@ void EndOnInterruption::whenInterrupted(void (*end)(gpointer), gpointer data) {
   endDialog = end;
   endData = data;
   if (caughtSignal.load() != 0 || lostDisplay.load()) wakeLoop();
+}
+
+gint EndOnInterruption::run(gint (*loop)(gpointer), gpointer dialog) {
+  if (interrupted() || displayLost()) return GTK_RESPONSE_NONE;
+  loopThread = pthread_self();
+  if (sigsetjmp(leaveLoop, 1) != 0) return GTK_RESPONSE_NONE;
+  inLoop = true;
+  gint response = loop(dialog);
+  inLoop = false;
+  return response;
 }
 
 bool EndOnInterruption::interrupted() const {

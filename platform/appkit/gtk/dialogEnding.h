@@ -21,6 +21,12 @@ class EndOnInterruption {
   // What ends the dialog now showing; called at most once, when a signal comes or the display
   // goes. Set it before running the dialog.
   void whenInterrupted(void (*end)(gpointer), gpointer data);
+  // Runs the dialog's loop (gtk_dialog_run, gtk_native_dialog_run), unless the run has already
+  // been interrupted. If the X connection breaks meanwhile, Xlib's handler leaves the toolkit
+  // and comes back here: libX11 lets that handler return, but GDK would then go on drawing on
+  // the dead connection in the same call, and newer libX11 crashes there. Returns
+  // GTK_RESPONSE_NONE when the loop did not run or the display went away.
+  gint run(gint (*loop)(gpointer), gpointer dialog);
 
   // Whether a signal came (the dialog counts as cancelled).
   bool interrupted() const;

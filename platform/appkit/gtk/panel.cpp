@@ -86,6 +86,10 @@ gboolean onWidgetShown(GSignalInvocationHint*, guint, const GValue* values, gpoi
   return TRUE;
 }
 
+gint runChooser(gpointer native) {
+  return gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+}
+
 void cancel(gpointer native) {
   gtk_native_dialog_hide(GTK_NATIVE_DIALOG(native));
 }
@@ -116,10 +120,7 @@ FERROWICK_EXPORT long ferrowick_dialogs_run_panel_v1(const FerrowickPanelRequest
   gulong hook = g_signal_add_emission_hook(shown, 0, onWidgetShown, &decoration, nullptr);
   followColourScheme();
   ending.whenInterrupted(cancel, native);
-  gint response = GTK_RESPONSE_NONE;
-  if (!ending.interrupted() && !ending.displayLost()) {
-    response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
-  }
+  gint response = ending.run(runChooser, native);
   g_signal_remove_emission_hook(shown, hook);
   // On a display that is gone nothing more is sent: the process ends as it is.
   if (ending.displayLost()) return 0;
