@@ -175,7 +175,7 @@ TEST_F(KeyReadTest, EveryFailureWritesNoKeyByteAndOneLine) {
 
 TEST_F(KeyReadTest, ProtectedKeyIsReleasedOnlyWhenTheKeychainPromptIsAnswered) {
   ASSERT_EQ(fake::runFrontEnd({"Ferrowick", "ensure-key", "device-key"}).out, "created\n");
-  const SecureBytes stored = security::findItem(service, "device-key")->data;
+  const SecureBytes stored = security::findItem(service, "device-key")->data.copy();
   struct Case {
     const char* label;
     std::vector<security::UserAnswer> answers;
