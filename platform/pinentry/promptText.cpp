@@ -2,6 +2,9 @@
 
 #include <locale.h>
 #include <wchar.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 
@@ -37,8 +40,17 @@ Character decode(std::string_view text, std::size_t at) {
 // The C library's column count, from its UTF-8 locale held privately for this thread's call:
 // the process's own locale (and every other thread's) stays as it is. A character the C
 // library calls unprintable, or a library without that locale, counts one.
+locale_t utf8Locale() {
+#if defined(__SANITIZE_ADDRESS__)
+  // glibc's newlocale leaks its copy of LOCPATH when that folder lacks the locale: a few
+  // bytes, once, that the leak checker would count against the run.
+  __lsan::ScopedDisabler notCounted;
+#endif
+  return newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+}
+
 std::size_t widthOf(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  static const locale_t utf8 = utf8Locale();
   if (utf8 == locale_t{}) return 1;
   const locale_t previous = uselocale(utf8);
   const int columns = wcwidth(static_cast<wchar_t>(c));
