@@ -16,18 +16,24 @@ class SecureBytes {
   explicit SecureBytes(std::size_t size);  // zero-filled
   SecureBytes(const void* data, std::size_t size);
   explicit SecureBytes(std::string_view bytes) : SecureBytes(bytes.data(), bytes.size()) {}
-  SecureBytes(const SecureBytes& other);
+  // Move-only: a second copy of a secret is made on purpose, with copy(), never by accident.
+  SecureBytes(const SecureBytes&) = delete;
+  SecureBytes& operator=(const SecureBytes&) = delete;
   SecureBytes(SecureBytes&& other) noexcept;
-  SecureBytes& operator=(const SecureBytes& other);
   SecureBytes& operator=(SecureBytes&& other) noexcept;
   ~SecureBytes();
+
+  // A second locked copy of the same bytes.
+  SecureBytes copy() const { return SecureBytes(data_, size_); }
 
   std::uint8_t* data() { return data_; }
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
-  // Appends bytes, keeping everything in locked memory.
+  // Appends bytes, keeping everything in locked memory. Room grows by doubling, so a secret
+  // typed or read piece by piece moves a few times, not once a piece; each move wipes the
+  // block it leaves.
   void append(const void* data, std::size_t size);
   // Wipes and releases the bytes.
   void clear();
@@ -37,6 +43,7 @@ class SecureBytes {
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // A platform error, as handed to callbacks; the tool never shows it.

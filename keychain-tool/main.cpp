@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Ferrowick/Foundation.h"
@@ -130,116 +131,154 @@ struct Target {
   bool login = true;
 };
 
-int runCommand(const Target& target, const std::vector<std::string>& words) {
-  const std::string& command = words.empty() ? std::string() : words[0];
-  const std::size_t count = words.size();
+// A command's words after the verb: its operand (backup, delete, restore) and whether its
+// optional last word was given.
+struct Request {
+  std::string operand;
+  bool flagged = false;
+};
+
+void listCommand(const Target& target, const Request& request) {
+  std::vector<ItemSummary> items;
+  OSStatus status =
+      listItems(target.path, target.rule, std::string(ferrowick::serviceIdentifier), items);
+  if (status != errSecSuccess) die(failure(status, target.path, target.login));
+  say(request.flagged ? keychain_tool::listingJson(items) : keychain_tool::listingText(items));
+}
+
+void passwdCommand(const Target& target, const Request&) {
+  OSStatus status = changePassword(target.path, target.rule);
+  if (status != errSecSuccess) die(failure(status, target.path, target.login));
+  say("Keychain password changed\n");
+}
+
+void deleteCommand(const Target& target, const Request& request) {
+  const std::string& name = request.operand;
+  OSStatus status =
+      deleteItem(target.path, target.rule, std::string(ferrowick::serviceIdentifier), name);
+  if (status == errSecItemNotFound) die("No device key named " + escaped(name));
+  if (status != errSecSuccess) die(failure(status, target.path, target.login));
+  say("Deleted " + escaped(name) + "\n");
+}
+
+void checkCommand(const Target& target, const Request& request) {
+  CheckReport report;
+  OSStatus status = checkKeychain(target.path, target.rule, request.flagged, report);
+  printReport(report);
+  if (status != errSecSuccess && status != errSecNoSuchKeychain) {
+    die(failure(status, target.path, target.login));
+  }
+  if (status == errSecNoSuchKeychain || !report.allWell()) die("Keychain check found problems");
+  say("all well\n");
+}
+
+void backupCommand(const Target& target, const Request& request) {
+  const std::string destination = keychain::absolutePath(request.operand);
+  CheckReport report;
+  bool atDestination = false, leftBehind = false;
+  OSStatus status =
+      backupKeychain(target.path, target.rule, destination, report, atDestination, leftBehind);
+  if (status == errSecDuplicateKeychain)
+    die("Backup not written: a file exists at " + escaped(destination));
+  if (status != errSecSuccess && !report.allWell())
+    die("Keychain check found problems; no backup written");
+  if (status != errSecSuccess && leftBehind)
+    die(backupFailure(status, destination) +
+        "; a whole copy is still there, and may not survive a power loss");
+  if (status != errSecSuccess && atDestination) die(backupFailure(status, destination));
+  if (status != errSecSuccess) die(failure(status, target.path, target.login));
+  say("Backup written to " + escaped(destination) + "\n");
+}
+
+// Ends the run with the line for a restore that was refused, or left unsure; returns for none.
+void endRefusedRestore(const Target& target, const std::string& source, RestoreRefusal refusal,
+                       const CheckReport& report, const std::string& keptAs, OSStatus status) {
   const std::string& path = target.path;
-  auto failure = [&target](OSStatus status, const std::string& on) {
-    return ::failure(status, on, target.login);
-  };
-  if (command == "list" && (count == 1 || (count == 2 && words[1] == "--json"))) {
-    std::vector<ItemSummary> items;
-    OSStatus status =
-        listItems(path, target.rule, std::string(ferrowick::serviceIdentifier), items);
-    if (status != errSecSuccess) die(failure(status, path));
-    say(count == 2 ? keychain_tool::listingJson(items) : keychain_tool::listingText(items));
-    return 0;
-  }
-  if (command == "passwd" && count == 1) {
-    OSStatus status = changePassword(path, target.rule);
-    if (status != errSecSuccess) die(failure(status, path));
-    say("Keychain password changed\n");
-    return 0;
-  }
-  if (command == "delete" && count == 2) {
-    OSStatus status =
-        deleteItem(path, target.rule, std::string(ferrowick::serviceIdentifier), words[1]);
-    if (status == errSecItemNotFound) die("No device key named " + escaped(words[1]));
-    if (status != errSecSuccess) die(failure(status, path));
-    say("Deleted " + escaped(words[1]) + "\n");
-    return 0;
-  }
-  if (command == "check" && (count == 1 || (count == 2 && words[1] == "--password"))) {
-    CheckReport report;
-    OSStatus status = checkKeychain(path, target.rule, count == 2, report);
-    printReport(report);
-    if (status != errSecSuccess && status != errSecNoSuchKeychain) die(failure(status, path));
-    if (status == errSecNoSuchKeychain || !report.allWell()) die("Keychain check found problems");
-    say("all well\n");
-    return 0;
-  }
-  if (command == "backup" && count == 2) {
-    const std::string destination = keychain::absolutePath(words[1]);
-    CheckReport report;
-    bool atDestination = false, leftBehind = false;
-    OSStatus status =
-        backupKeychain(path, target.rule, destination, report, atDestination, leftBehind);
-    if (status == errSecDuplicateKeychain)
-      die("Backup not written: a file exists at " + escaped(destination));
-    if (status != errSecSuccess && !report.allWell())
-      die("Keychain check found problems; no backup written");
-    if (status != errSecSuccess && leftBehind)
-      die(backupFailure(status, destination) +
-          "; a whole copy is still there, and may not survive a power loss");
-    if (status != errSecSuccess && atDestination) die(backupFailure(status, destination));
-    if (status != errSecSuccess) die(failure(status, path));
-    say("Backup written to " + escaped(destination) + "\n");
-    return 0;
-  }
-  if (command == "restore" && (count == 2 || (count == 3 && words[2] == "--replace"))) {
-    const std::string source = keychain::absolutePath(words[1]);
-    // The folder a keychain goes into must be as safe as the one it would be opened from, and
-    // is held from here on.
-    keychain::Descriptor folder;
-    OSStatus prepared = target.login
-                            ? keychain::holdLoginFolder(path, true, folder)
-                            : keychain::holdFolder(keychain::folderOf(path), target.rule, folder);
-    if (prepared != errSecSuccess)
-      die(failure(prepared == errSecNoSuchKeychain ? errSecNotAvailable : prepared, path));
-    CheckReport report;
-    RestoreRefusal refusal = RestoreRefusal::none;
-    std::string keptAs;
-    OSStatus status =
-        restoreKeychain(source, folder.get(), path, count == 3, report, refusal, keptAs);
-    switch (refusal) {
-      case RestoreRefusal::sourceBad: {
-        // One line: the first problem found says why (`check` on the copy gives the rest).
-        std::string why;
-        for (const Finding& finding : report.findings) {
-          if (!finding.ok) {
-            why = " (" + finding.subject + ": " + finding.text + ")";
-            break;
-          }
+  switch (refusal) {
+    case RestoreRefusal::sourceBad: {
+      // One line: the first problem found says why (`check` on the copy gives the rest).
+      std::string why;
+      for (const Finding& finding : report.findings) {
+        if (!finding.ok) {
+          why = " (" + finding.subject + ": " + finding.text + ")";
+          break;
         }
-        die("Not restored: " + escaped(source) + " is not a sound keychain" + why);
       }
-      case RestoreRefusal::sourceJournal:
-        die("Not restored: a journal lies beside " + escaped(source) +
-            " (the copy was taken in the middle of a write)");
-      case RestoreRefusal::journal:
-        die("Not restored: a journal lies beside the keychain (an interrupted write); run "
-            "'ferrowick-keychain check' and let Ferrowick finish it first");
-      case RestoreRefusal::beside: {
-        const std::string blocked = blockedBy(path, target.login, "the keychain");
-        die("Not restored: " +
-            (blocked.empty() ? "a file beside the keychain can't be examined" : blocked));
-      }
-      case RestoreRefusal::notSynced:
-        die("Restored " + escaped(path) +
-            (keptAs.empty() ? "" : " (the old keychain is kept as " + escaped(keptAs) + ")") +
-            ", but its folder could not be synced: a power loss before the next sync may undo "
-            "the restore (" +
-            std::to_string(status) + ")");
-      case RestoreRefusal::inUse:
-        die("Not restored: a Ferrowick run is using the keychain; try again when it ends");
-      case RestoreRefusal::exists:
-        die("Not restored: a keychain exists at " + escaped(path) + " (use --replace)");
-      case RestoreRefusal::none:
-        break;
+      die("Not restored: " + escaped(source) + " is not a sound keychain" + why);
     }
-    if (status != errSecSuccess) die(failure(status, path));
-    say("Restored " + escaped(path) +
-        (keptAs.empty() ? "" : "; the old keychain is kept as " + escaped(keptAs)) + "\n");
+    case RestoreRefusal::sourceJournal:
+      die("Not restored: a journal lies beside " + escaped(source) +
+          " (the copy was taken in the middle of a write)");
+    case RestoreRefusal::journal:
+      die("Not restored: a journal lies beside the keychain (an interrupted write); run "
+          "'ferrowick-keychain check' and let Ferrowick finish it first");
+    case RestoreRefusal::beside: {
+      const std::string blocked = blockedBy(path, target.login, "the keychain");
+      die("Not restored: " +
+          (blocked.empty() ? "a file beside the keychain can't be examined" : blocked));
+    }
+    case RestoreRefusal::notSynced:
+      die("Restored " + escaped(path) +
+          (keptAs.empty() ? "" : " (the old keychain is kept as " + escaped(keptAs) + ")") +
+          ", but its folder could not be synced: a power loss before the next sync may undo "
+          "the restore (" +
+          std::to_string(status) + ")");
+    case RestoreRefusal::inUse:
+      die("Not restored: a Ferrowick run is using the keychain; try again when it ends");
+    case RestoreRefusal::exists:
+      die("Not restored: a keychain exists at " + escaped(path) + " (use --replace)");
+    case RestoreRefusal::none:
+      break;
+  }
+}
+
+void restoreCommand(const Target& target, const Request& request) {
+  const std::string& path = target.path;
+  const std::string source = keychain::absolutePath(request.operand);
+  // The folder a keychain goes into must be as safe as the one it would be opened from, and
+  // is held from here on.
+  keychain::Descriptor folder;
+  OSStatus prepared = target.login
+                          ? keychain::holdLoginFolder(path, true, folder)
+                          : keychain::holdFolder(keychain::folderOf(path), target.rule, folder);
+  if (prepared != errSecSuccess) {
+    die(failure(prepared == errSecNoSuchKeychain ? errSecNotAvailable : prepared, path,
+                target.login));
+  }
+  CheckReport report;
+  RestoreRefusal refusal = RestoreRefusal::none;
+  std::string keptAs;
+  OSStatus status =
+      restoreKeychain(source, folder.get(), path, request.flagged, report, refusal, keptAs);
+  endRefusedRestore(target, source, refusal, report, keptAs, status);
+  if (status != errSecSuccess) die(failure(status, path, target.login));
+  say("Restored " + escaped(path) +
+      (keptAs.empty() ? "" : "; the old keychain is kept as " + escaped(keptAs)) + "\n");
+}
+
+// The commands: the verb, whether one operand follows it, the optional word that may end the
+// command, and what runs it. Any other arrangement of words gets the usage line.
+struct Command {
+  std::string_view verb;
+  bool operand;
+  std::string_view flag;  // empty: none
+  void (*handler)(const Target&, const Request&);
+};
+
+constexpr Command commands[] = {
+    {"list", false, "--json", listCommand}, {"passwd", false, "", passwdCommand},
+    {"delete", true, "", deleteCommand},    {"check", false, "--password", checkCommand},
+    {"backup", true, "", backupCommand},    {"restore", true, "--replace", restoreCommand},
+};
+
+int runCommand(const Target& target, const std::vector<std::string>& words) {
+  for (const Command& command : commands) {
+    if (words.empty() || words[0] != command.verb) continue;
+    const std::size_t plain = command.operand ? 2 : 1;
+    const bool flagged =
+        !command.flag.empty() && words.size() == plain + 1 && words.back() == command.flag;
+    if (words.size() != plain && !flagged) break;
+    command.handler(target, Request{command.operand ? words[1] : std::string(), flagged});
     return 0;
   }
   die(usageLine);

@@ -83,6 +83,13 @@ class SecDictionary {
  public:
   using Entry = std::pair<std::string, SecValue>;
 
+  SecDictionary() = default;
+  // A query is a value the tool copies to make the next one; bytes in it get a locked copy.
+  SecDictionary(const SecDictionary& other);
+  SecDictionary& operator=(const SecDictionary& other);
+  SecDictionary(SecDictionary&&) noexcept = default;
+  SecDictionary& operator=(SecDictionary&&) noexcept = default;
+
   // Adds an entry, or replaces the value of an existing key in place.
   void set(CFStringRef key, SecValue value);
   const SecValue* find(CFStringRef key) const;

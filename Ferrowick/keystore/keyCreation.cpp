@@ -10,7 +10,6 @@
 namespace ferrowick {
 
 namespace {
-constexpr std::size_t deviceKeyLength = 32;
 constexpr std::string_view keyLabelPrefix = "Peldora · ";
 }  // namespace
 

@@ -9,7 +9,6 @@
 namespace ferrowick {
 
 namespace {
-constexpr std::size_t deviceKeyLength = 32;
 constexpr std::string_view readReasonPrefix = "Peldora 需要使用设备密钥：";
 }  // namespace
 

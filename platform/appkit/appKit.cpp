@@ -45,7 +45,7 @@ NSSecureTextField::NSSecureTextField(NSRect frame) : impl_(new Impl{frame, {}}) 
 NSSecureTextField::~NSSecureTextField() = default;
 
 SecureBytes NSSecureTextField::stringValue() const {
-  return impl_->value;
+  return impl_->value.copy();
 }
 
 void NSSecureTextField::setStringValue(std::string_view value) {

@@ -1,5 +1,6 @@
 #include "platform/files/fileBasics.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,16 +32,31 @@ std::string descriptorPath(int fd, std::string_view name) {
   return path;
 }
 
+namespace {
+
+// libsodium's encoder writes lower case; upper case is for texts read that way.
+void raise(char* digits, std::size_t size, HexCase letters) {
+  if (letters == HexCase::lower) return;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (digits[i] >= 'a') digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+  }
+}
+
+}  // namespace
+
 void appendHex(std::string& text, std::uint8_t byte, HexCase letters) {
-  const char* digits = letters == HexCase::lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  text += digits[byte >> 4];
-  text += digits[byte & 0x0F];
+  char digits[3];
+  sodium_bin2hex(digits, sizeof digits, &byte, 1);
+  raise(digits, 2, letters);
+  text.append(digits, 2);
 }
 
 std::string toHex(std::string_view bytes, HexCase letters) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) appendHex(text, byte, letters);
+  std::string text(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                 bytes.size());
+  text.pop_back();  // the encoder's terminator
+  raise(text.data(), text.size(), letters);
   return text;
 }
 

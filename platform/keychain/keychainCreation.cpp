@@ -16,8 +16,6 @@ namespace keychain {
 
 namespace {
 
-constexpr std::size_t headerBytes = 100;
-
 bool existsIn(int folderFd, const std::string& name) {
   struct stat info;
   return fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;

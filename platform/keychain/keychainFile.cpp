@@ -23,7 +23,6 @@ namespace keychain {
 namespace {
 
 constexpr std::string_view sqliteMagic{"SQLite format 3\0", 16};
-constexpr std::size_t headerBytes = 100;
 constexpr int busyTimeoutMs = 10000;
 constexpr int maxRecordBytes = 8 << 20;
 

@@ -26,6 +26,8 @@ namespace keychain {
 
 inline constexpr std::int32_t applicationId = 0x46574B43;  // "FWKC"
 inline constexpr std::int32_t formatVersion = 1;
+// The database header at the start of every SQLite file.
+inline constexpr std::size_t headerBytes = 100;
 
 // A descriptor this value alone closes (-1: none).
 class Descriptor {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/files/fileBasics.h"
 #include "platform/keychain/passwordQuality.h"
 #include "platform/pinentry/Pinentry.h"
 #include "platform/pinentry/promptText.h"
@@ -114,7 +115,6 @@ void setInteractionAllowed(bool allowed) {
 }
 
 std::string displayText(std::string_view bytes, std::size_t limit) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string text;
   std::size_t characters = 0;
   for (std::size_t at = 0; at < bytes.size();) {
@@ -125,8 +125,7 @@ std::string displayText(std::string_view bytes, std::size_t limit) {
       for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
         auto byte = static_cast<unsigned char>(bytes[at + i]);
         text += "\\x";
-        text += hex[byte >> 4];
-        text += hex[byte & 0x0F];
+        files::appendHex(text, byte, files::HexCase::upper);
       }
       at += std::max<std::size_t>(length, 1);
     } else {

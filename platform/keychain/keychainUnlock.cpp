@@ -30,14 +30,14 @@ bool unlockedKey(std::string_view keychainUuid, SecureBytes& key) {
   std::lock_guard<std::mutex> lock(r.mutex);
   auto found = r.keys.find(keychainUuid);
   if (found == r.keys.end()) return false;
-  key = found->second;
+  key = found->second.copy();
   return true;
 }
 
 void rememberKey(std::string_view keychainUuid, const SecureBytes& key) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.keys.insert_or_assign(std::string(keychainUuid), key);
+  r.keys.insert_or_assign(std::string(keychainUuid), key.copy());
 }
 
 OSStatus unwrapKey(const SecureBytes& password, const KeychainRecord& record, SecureBytes& key) {

@@ -157,7 +157,7 @@ std::shared_ptr<const SecDictionary> attributesOf(const Address& address, const 
   attributes->set(kSecClass, SecConstant{kSecClassGenericPassword});
   attributes->set(kSecAttrService, address.service);
   attributes->set(kSecAttrAccount, address.account);
-  if (data != nullptr) attributes->set(kSecValueData, *data);
+  if (data != nullptr) attributes->set(kSecValueData, data->copy());
   return attributes;
 }
 

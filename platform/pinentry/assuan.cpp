@@ -1,11 +1,14 @@
 #include "platform/pinentry/assuan.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "platform/files/fileBasics.h"
 #include "platform/pinentry/Pinentry.h"
 
 namespace pinentry {
@@ -21,11 +24,9 @@ std::size_t escapedSize(unsigned char byte) {
 }
 
 void appendEscaped(std::string& out, unsigned char byte) {
-  static const char hex[] = "0123456789ABCDEF";
   if (needsEscape(byte)) {
     out += '%';
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0F];
+    files::appendHex(out, byte, files::HexCase::upper);
   } else {
     out += static_cast<char>(byte);
   }
@@ -35,11 +36,16 @@ bool isContinuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// The byte the two hex digits at the start of `digits` stand for, or -1. The digits may be
+// a typed secret's: libsodium's decoder takes the same time whatever they are.
+int hexByte(std::string_view digits) {
+  unsigned char byte = 0;
+  std::size_t length = 0;
+  if (digits.size() < 2 ||
+      sodium_hex2bin(&byte, 1, digits.data(), 2, nullptr, &length, nullptr) != 0 || length != 1) {
+    return -1;
+  }
+  return byte;
 }
 
 }  // namespace
@@ -90,11 +96,9 @@ bool unescapeInto(std::string_view data, SecureBytes& out) {
       decoded.data()[size++] = static_cast<std::uint8_t>(data[i]);
       continue;
     }
-    if (data.size() - i < 3) return false;
-    int high = hexValue(data[i + 1]);
-    int low = hexValue(data[i + 2]);
-    if (high < 0 || low < 0) return false;
-    decoded.data()[size++] = static_cast<std::uint8_t>(high * 16 + low);
+    const int byte = hexByte(data.substr(i + 1));
+    if (byte < 0) return false;
+    decoded.data()[size++] = static_cast<std::uint8_t>(byte);
     i += 2;
   }
   out.append(decoded.data(), size);
@@ -142,13 +146,9 @@ void plusUnescapeInto(std::string_view data, SecureBytes& out) {
   SecureBytes decoded(data.size());
   std::size_t size = 0;
   for (std::size_t i = 0; i < data.size(); ++i) {
-    int high = -1, low = -1;
-    if (data[i] == '%' && data.size() - i >= 3) {
-      high = hexValue(data[i + 1]);
-      low = hexValue(data[i + 2]);
-    }
-    if (high >= 0 && low >= 0) {
-      decoded.data()[size++] = static_cast<std::uint8_t>(high * 16 + low);
+    const int byte = data[i] == '%' ? hexByte(data.substr(i + 1)) : -1;
+    if (byte >= 0) {
+      decoded.data()[size++] = static_cast<std::uint8_t>(byte);
       i += 2;
     } else {
       decoded.data()[size++] = static_cast<std::uint8_t>(data[i] == '+' ? ' ' : data[i]);

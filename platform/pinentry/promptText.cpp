@@ -1,5 +1,11 @@
 #include "platform/pinentry/promptText.h"
 
+#include <locale.h>
+#include <wchar.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 
 namespace pinentry {
@@ -31,28 +37,33 @@ Character decode(std::string_view text, std::size_t at) {
   return {code, length};
 }
 
-bool wide(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  // East Asian Wide and Fullwidth blocks, as terminals count them.
-  static constexpr Range ranges[] = {
-      {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-      {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
-      {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
-      {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
-      {0x30000, 0x3FFFD},
-  };
-  return std::any_of(std::begin(ranges), std::end(ranges),
-                     [c](const Range& r) { return c >= r.first && c <= r.last; });
-}
-
-bool zeroWidth(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || c == 0xFE0F;
+// The C library's column count, from its UTF-8 locale held privately for this thread's call:
+// the process's own locale (and every other thread's) stays as it is. A character the C
+// library calls unprintable, or a library without that locale, counts one.
+locale_t utf8Locale() {
+#if defined(__SANITIZE_ADDRESS__)
+  // glibc's newlocale leaks its copy of LOCPATH when that folder lacks the locale: a few
+  // bytes, once, that the leak checker would count against the run.
+  __lsan::ScopedDisabler notCounted;
+#endif
+  return newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
 }
 
 std::size_t widthOf(char32_t c) {
-  return zeroWidth(c) ? 0 : wide(c) ? 2 : 1;
+  static const locale_t utf8 = utf8Locale();
+  if (utf8 == locale_t{}) return 1;
+  const locale_t previous = uselocale(utf8);
+  const int columns = wcwidth(static_cast<wchar_t>(c));
+  uselocale(previous);
+  return columns < 0 ? 1 : static_cast<std::size_t>(columns);
+}
+
+bool wide(char32_t c) {
+  return widthOf(c) == 2;
+}
+
+bool zeroWidth(char32_t c) {
+  return widthOf(c) == 0;
 }
 
 // Marks that must not begin a line (closing) or end one (opening).

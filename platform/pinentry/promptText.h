@@ -11,8 +11,9 @@ namespace pinentry {
 // Wide enough for a sentence, narrow enough for an 80-column terminal's box and a small screen.
 inline constexpr std::size_t promptColumns = 64;
 
-// The columns `text` takes: East Asian wide and fullwidth characters count two, combining
-// marks none, anything else (a byte that is not UTF-8 included) one.
+// The columns `text` takes, as the C library's wcwidth counts them in UTF-8: East Asian wide
+// and fullwidth characters and emoji two, combining marks none, anything else (a byte that is
+// not UTF-8 included) one.
 std::size_t displayWidth(std::string_view text);
 
 // `text` with every line broken so that none is wider than `columns`: at a space (which

@@ -81,12 +81,14 @@ void writeUUIDText(char* text) {
   randombytes_buf(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char hex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *text++ = '-';
-    *text++ = hex[bytes[i] >> 4];
-    *text++ = hex[bytes[i] & 0x0F];
+  char digits[2 * sizeof bytes + 1];
+  sodium_bin2hex(digits, sizeof digits, bytes, sizeof bytes);
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) *text++ = '-';
+    const char digit = digits[i];  // upper case, as UUID texts are written
+    *text++ = digit >= 'a' ? static_cast<char>(digit - 'a' + 'A') : digit;
   }
+  sodium_memzero(digits, sizeof digits);
   sodium_memzero(bytes, sizeof bytes);
 }
 

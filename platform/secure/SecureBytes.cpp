@@ -2,6 +2,7 @@
 // core files), surrounded by guard pages, and wiped when freed.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -28,24 +29,20 @@ std::uint8_t* allocate(std::size_t size) {
 
 }  // namespace
 
-SecureBytes::SecureBytes(std::size_t size) : data_(allocate(size)), size_(size) {
+SecureBytes::SecureBytes(std::size_t size) : data_(allocate(size)), size_(size), capacity_(size) {
   if (size_ != 0) std::memset(data_, 0, size_);
 }
 
-SecureBytes::SecureBytes(const void* data, std::size_t size) : data_(allocate(size)), size_(size) {
+SecureBytes::SecureBytes(const void* data, std::size_t size)
+    : data_(allocate(size)), size_(size), capacity_(size) {
   if (size_ != 0) std::memcpy(data_, data, size_);
 }
 
-SecureBytes::SecureBytes(const SecureBytes& other) : SecureBytes(other.data_, other.size_) {}
-
-SecureBytes::SecureBytes(SecureBytes&& other) noexcept : data_(other.data_), size_(other.size_) {
+SecureBytes::SecureBytes(SecureBytes&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
   other.data_ = nullptr;
   other.size_ = 0;
-}
-
-SecureBytes& SecureBytes::operator=(const SecureBytes& other) {
-  if (this != &other) *this = SecureBytes(other);
-  return *this;
+  other.capacity_ = 0;
 }
 
 SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
@@ -53,8 +50,10 @@ SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
     clear();
     data_ = other.data_;
     size_ = other.size_;
+    capacity_ = other.capacity_;
     other.data_ = nullptr;
     other.size_ = 0;
+    other.capacity_ = 0;
   }
   return *this;
 }
@@ -65,16 +64,25 @@ SecureBytes::~SecureBytes() {
 
 void SecureBytes::append(const void* data, std::size_t size) {
   if (size == 0) return;
-  SecureBytes joined(size_ + size);
-  if (size_ != 0) std::memcpy(joined.data_, data_, size_);
-  std::memcpy(joined.data_ + size_, data, size);
-  *this = std::move(joined);
+  if (size <= capacity_ - size_) {
+    std::memcpy(data_ + size_, data, size);
+  } else {
+    const std::size_t room = std::max({size_ + size, 2 * capacity_, std::size_t{32}});
+    std::uint8_t* grown = allocate(room);
+    if (size_ != 0) std::memcpy(grown, data_, size_);
+    std::memcpy(grown + size_, data, size);    // before the old block goes: `data` may be in it
+    if (data_ != nullptr) sodium_free(data_);  // wipes the old block
+    data_ = grown;
+    capacity_ = room;
+  }
+  size_ += size;
 }
 
 void SecureBytes::clear() {
   if (data_ != nullptr) sodium_free(data_);  // wipes before freeing
   data_ = nullptr;
   size_ = 0;
+  capacity_ = 0;
 }
 
 bool operator==(const SecureBytes& a, const SecureBytes& b) {

@@ -306,7 +306,7 @@ void putItem(std::string_view service, std::string_view account, const SecureByt
   } else {
     state().login.exists = true;
   }
-  Item item{std::string(itemClass), std::string(service), std::string(account), data,
+  Item item{std::string(itemClass), std::string(service), std::string(account), data.copy(),
             access ? snapshot(access) : openAccess()};
   target->items[{item.itemClass, item.service, item.account}] = std::move(item);
 }
@@ -390,7 +390,7 @@ OSStatus SecItemAdd(const SecDictionary& attributes, SecValue* result) {
     OSStatus unlocked = askPassword(*target.locked, target.name, std::get<2>(key));
     if (unlocked != errSecSuccess) return finish(call, unlocked);
   }
-  Item item{std::get<0>(key), std::get<1>(key), std::get<2>(key), *data,
+  Item item{std::get<0>(key), std::get<1>(key), std::get<2>(key), data->copy(),
             access ? snapshot(*access) : openAccess()};
   (*target.items)[key] = std::move(item);
   return finish(call, errSecSuccess);
@@ -461,10 +461,10 @@ OSStatus SecItemCopyMatching(const SecDictionary& query, SecValue* result) {
       attributes->set(kSecClass, SecConstant{kSecClassGenericPassword});
       attributes->set(kSecAttrService, item.service);
       attributes->set(kSecAttrAccount, item.account);
-      if (wantsData) attributes->set(kSecValueData, item.data);
+      if (wantsData) attributes->set(kSecValueData, item.data.copy());
       *result = std::shared_ptr<const SecDictionary>(std::move(attributes));
     } else if (wantsData) {
-      *result = item.data;
+      *result = item.data.copy();
     }
     return finish(call, errSecSuccess);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 
 namespace {
@@ -14,11 +15,6 @@ namespace {
 using testing_support::runFerrowick;
 using testing_support::RunOptions;
 using testing_support::TempDir;
-
-const std::string usage = "Expected init-key/read-key/approve/self-test and item or reason\n";
-const std::string unknown = "Unknown operation\n";
-const std::string invalidName = "Invalid item name\n";
-const std::string noApproval = "Local user authentication unavailable\n";
 
 struct Case {
   const char* label;
@@ -38,27 +34,37 @@ class CommandLineTest : public ::testing::Test {
 
 TEST_F(CommandLineTest, EndsWithTheRightMessageNothingOnStandardOutputAndNothingLeftBehind) {
   const std::vector<Case> cases = {
-      {"no arguments", {}, usage},
-      {"operation word alone", {"approve"}, usage},
-      {"valid word, one operand too many", {"approve", "reason", "extra"}, usage},
-      {"four arguments", {"self-test", "a", "b", "c"}, usage},
-      {"unknown word", {"delete-key", "x"}, unknown},
-      {"capital letter", {"Approve", "x"}, unknown},
-      {"upper case", {"SELF-TEST", "/tmp"}, unknown},
-      {"leading space", {" approve", "x"}, unknown},
-      {"trailing space", {"read-key ", "x"}, unknown},
-      {"empty word", {"", "x"}, unknown},
-      {"empty word and operand", {"", ""}, unknown},
-      {"underscore instead of hyphen", {"ensure_key", "x"}, unknown},
-      {"init-key refuses an empty name", {"init-key", ""}, invalidName},
-      {"ensure-key refuses a dot", {"ensure-key", "a.b"}, invalidName},
-      {"ensure-key refuses bytes that are not UTF-8", {"ensure-key", "\xff\xfe"}, invalidName},
-      {"ensure-key refuses 101 characters", {"ensure-key", std::string(101, 'k')}, invalidName},
-      {"approve with an empty reason reaches approval", {"approve", ""}, noApproval},
-      {"approve with a Chinese reason", {"approve", "需要批准"}, noApproval},
-      {"read-key applies no name rule", {"read-key", "not a valid name"}, noApproval},
-      {"read-key with an empty name", {"read-key", ""}, noApproval},
-      {"read-key with bytes that are not UTF-8", {"read-key", "\xff"}, noApproval},
+      {"no arguments", {}, messages::usage},
+      {"operation word alone", {"approve"}, messages::usage},
+      {"valid word, one operand too many", {"approve", "reason", "extra"}, messages::usage},
+      {"four arguments", {"self-test", "a", "b", "c"}, messages::usage},
+      {"unknown word", {"delete-key", "x"}, messages::unknownOperation},
+      {"capital letter", {"Approve", "x"}, messages::unknownOperation},
+      {"upper case", {"SELF-TEST", "/tmp"}, messages::unknownOperation},
+      {"leading space", {" approve", "x"}, messages::unknownOperation},
+      {"trailing space", {"read-key ", "x"}, messages::unknownOperation},
+      {"empty word", {"", "x"}, messages::unknownOperation},
+      {"empty word and operand", {"", ""}, messages::unknownOperation},
+      {"underscore instead of hyphen", {"ensure_key", "x"}, messages::unknownOperation},
+      {"init-key refuses an empty name", {"init-key", ""}, messages::invalidItemName},
+      {"ensure-key refuses a dot", {"ensure-key", "a.b"}, messages::invalidItemName},
+      {"ensure-key refuses bytes that are not UTF-8",
+       {"ensure-key", "\xff\xfe"},
+       messages::invalidItemName},
+      {"ensure-key refuses 101 characters",
+       {"ensure-key", std::string(101, 'k')},
+       messages::invalidItemName},
+      {"approve with an empty reason reaches approval",
+       {"approve", ""},
+       messages::approvalUnavailable},
+      {"approve with a Chinese reason", {"approve", "需要批准"}, messages::approvalUnavailable},
+      {"read-key applies no name rule",
+       {"read-key", "not a valid name"},
+       messages::approvalUnavailable},
+      {"read-key with an empty name", {"read-key", ""}, messages::approvalUnavailable},
+      {"read-key with bytes that are not UTF-8",
+       {"read-key", "\xff"},
+       messages::approvalUnavailable},
   };
   for (const Case& c : cases) {
     auto result = runFerrowick(c.arguments, isolated());

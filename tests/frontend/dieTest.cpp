@@ -6,6 +6,7 @@
 
 #include "Ferrowick/frontEnd.h"
 #include "tests/fakes/FakeFoundation.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -27,14 +28,14 @@ TEST(DieTest, AnExceptionThatReachedTheTopEndsWithOneFixedLine) {
     std::string err;
   };
   const Case cases[] = {
-      {"failed allocation", std::make_exception_ptr(std::bad_alloc()), "Out of memory\n"},
+      {"failed allocation", std::make_exception_ptr(std::bad_alloc()), messages::outOfMemory},
       {"failed array allocation", std::make_exception_ptr(std::bad_array_new_length()),
-       "Out of memory\n"},
+       messages::outOfMemory},
       // Its own text could hold anything, a secret included: it is never shown.
       {"standard exception", std::make_exception_ptr(std::runtime_error("pin 1234")),
-       "Internal error\n"},
-      {"not a standard exception", std::make_exception_ptr(42), "Internal error\n"},
-      {"terminate without an exception", nullptr, "Internal error\n"},
+       messages::internalError},
+      {"not a standard exception", std::make_exception_ptr(42), messages::internalError},
+      {"terminate without an exception", nullptr, messages::internalError},
   };
   for (const Case& c : cases) {
     fake::Outcome outcome = fake::runOperation([&] { ferrowick::dieOfException(c.exception); });
@@ -65,7 +66,7 @@ TEST(ResultWritersTest, AResultThatDoesNotReachStandardOutputIsAFailure) {
   for (const auto& [label, write] : writers) {
     fake::Outcome outcome = fake::runOperation(write, /*outputRefused=*/true);
     EXPECT_EQ(outcome.status, 1) << label;
-    EXPECT_EQ(outcome.err, "Cannot write result\n") << label;
+    EXPECT_EQ(outcome.err, messages::cannotWrite) << label;
     EXPECT_EQ(outcome.out, "") << label;
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/EndToEnd.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/UnsplitPaths.h"
 
 namespace {
@@ -61,7 +62,7 @@ TEST_F(OutOfMemoryTest, EveryOperationEndsWithOneLineAndLeavesTheKeychainAsItWas
   for (const Case& c : cases) {
     RunResult result = run(c.operation, c.operand, c.answers, true);
     EXPECT_EQ(result.status, 1) << c.label;
-    EXPECT_EQ(result.err, "Out of memory\n") << c.label;
+    EXPECT_EQ(result.err, messages::outOfMemory) << c.label;
     EXPECT_TRUE(result.out.empty()) << c.label;
   }
 

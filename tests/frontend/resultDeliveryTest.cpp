@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/EndToEnd.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ using testing_support::StandardOutput;
 const std::string ownerPassword = "owner-secret-2";
 const std::string owner = "pin " + ownerPassword;
 const std::string keychain = "pin keychain-secret-2";
-const std::string cannotWrite = "Cannot write result\n";
 
 struct Output {
   const char* label;
@@ -45,7 +45,7 @@ class ResultDeliveryTest : public ::testing::Test, protected testing_support::En
   // could put key bytes there.
   static void expectCannotWrite(const RunResult& result, const std::string& label) {
     EXPECT_EQ(result.status, 1) << label;
-    EXPECT_TRUE(result.err == cannotWrite)
+    EXPECT_TRUE(result.err == messages::cannotWrite)
         << label << ": standard error holds " << result.err.size() << " other bytes";
     EXPECT_TRUE(result.out.empty()) << label;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/gui/DialogTest.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(ChooserDialogTest, EveryWayOfNotChoosingIsASelectionCancelled) {
     testing_support::RunResult result = finish();
     EXPECT_EQ(result.status, 1) << c.word << ": " << c.how;
     EXPECT_EQ(result.out, "") << c.word << ": " << c.how;
-    EXPECT_EQ(result.err, "Selection cancelled\n") << c.word << ": " << c.how;
+    EXPECT_EQ(result.err, messages::selectionCancelled) << c.word << ": " << c.how;
   }
 }
 
@@ -133,6 +134,6 @@ TEST_F(ChooserOnSmallScreen, TheWholeChooserIsOnScreen) {
     }
     ASSERT_TRUE(display().key("Escape")) << word;
     testing_support::RunResult result = finish();
-    EXPECT_EQ(result.err, "Selection cancelled\n") << word;
+    EXPECT_EQ(result.err, messages::selectionCancelled) << word;
   }
 }

@@ -10,6 +10,7 @@
 #include "tests/gui/DialogTest.h"
 #include "tests/gui/SessionBus.h"
 #include "tests/gui/typeAhead.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/Waiting.h"
 
 namespace {
@@ -48,7 +49,7 @@ class ColourScheme : public gui::DialogTest {
     // Ended as a parent that gives up would: no need to wait for the dialog to take keys.
     ASSERT_EQ(kill(pid(), SIGTERM), 0);
     testing_support::RunResult result = finish();
-    EXPECT_EQ(result.err, "Credential input cancelled\n");
+    EXPECT_EQ(result.err, messages::inputCancelled);
   }
 };
 

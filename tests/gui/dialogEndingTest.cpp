@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/gui/DialogTest.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/Waiting.h"
 
 namespace {
@@ -23,9 +24,9 @@ struct Dialog {
 };
 
 const Dialog dialogs[] = {
-    {"input-secret", "API 令牌", "录入 API 令牌", "Credential input cancelled\n"},
-    {"choose-file", "选择一项", "选择一项", "Selection cancelled\n"},
-    {"choose-directory", "选择一项", "选择一项", "Selection cancelled\n"},
+    {"input-secret", "API 令牌", "录入 API 令牌", messages::inputCancelled},
+    {"choose-file", "选择一项", "选择一项", messages::selectionCancelled},
+    {"choose-directory", "选择一项", "选择一项", messages::selectionCancelled},
 };
 
 class DialogEnding : public gui::DialogTest {};

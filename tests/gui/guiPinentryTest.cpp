@@ -18,6 +18,7 @@
 
 #include "tests/gui/VirtualDisplay.h"
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 
 namespace {
@@ -223,7 +224,7 @@ TEST_P(GuiPinentry, CancelIsARefusal) {
   ASSERT_TRUE(display_.key("Escape"));
   RunResult result = finish();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "User approval denied or expired\n");
+  EXPECT_EQ(result.err, messages::approvalDenied);
   EXPECT_EQ(result.out, "");
 }
 
@@ -242,7 +243,7 @@ TEST_P(GuiPinentry, ALongReasonFitsTheScreen) {
       << "the window is " << shown->width << " px wide";
   ASSERT_TRUE(display_.key("Escape"));
   RunResult result = finish();
-  EXPECT_EQ(result.err, "User approval denied or expired\n");
+  EXPECT_EQ(result.err, messages::approvalDenied);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, GuiPinentry, testing::ValuesIn(flavours),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 
 namespace {
@@ -101,9 +102,9 @@ TEST(ModuleLoadingTest, WithoutAUsableDisplayADialogEndsAsACancelAndSaysNothingE
     const char* word;
     const char* message;
   };
-  const Operation operations[] = {{"input-secret", "Credential input cancelled\n"},
-                                  {"choose-file", "Selection cancelled\n"},
-                                  {"choose-directory", "Selection cancelled\n"}};
+  const Operation operations[] = {{"input-secret", messages::inputCancelled},
+                                  {"choose-file", messages::selectionCancelled},
+                                  {"choose-directory", messages::selectionCancelled}};
   for (const Display& display : displays) {
     for (const Operation& operation : operations) {
       RunOptions options = withoutDisplay(home);
@@ -166,7 +167,7 @@ TEST(ModuleLoadingTest, ModuleIsTakenOnlyFromBesideTheExecutableAndOnlyIfNobodyE
     bool loaded = joined(traced.guiLibrariesOpened).find("ferrowick-dialogs") != std::string::npos;
     EXPECT_EQ(loaded, c.loaded) << c.label;
     // Found or not, the tool's one line is all there is on standard error.
-    EXPECT_EQ(traced.result.err, "Credential input cancelled\n") << c.label;
+    EXPECT_EQ(traced.result.err, messages::inputCancelled) << c.label;
     EXPECT_EQ(traced.result.out, "") << c.label;
     EXPECT_EQ(traced.result.status, 1) << c.label;
   }
@@ -183,9 +184,9 @@ TEST(ModuleLoadingTest, WithoutTheModuleTheDialogsEndAsCancelled) {
   std::filesystem::copy_file(testing_support::ferrowickPath(), binary);
   chmod(binary.c_str(), 0755);
   const std::pair<const char*, const char*> operations[] = {
-      {"input-secret", "Credential input cancelled\n"},
-      {"choose-file", "Selection cancelled\n"},
-      {"choose-directory", "Selection cancelled\n"}};
+      {"input-secret", messages::inputCancelled},
+      {"choose-file", messages::selectionCancelled},
+      {"choose-directory", messages::selectionCancelled}};
   for (const auto& [word, message] : operations) {
     TempDir home;
     RunOptions options = withoutDisplay(home);

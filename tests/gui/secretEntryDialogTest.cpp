@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/gui/DialogTest.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(SecretEntryDialogTest, ASecretThatCannotReachTheParentIsAFailureAndIsNotS
 
     testing_support::RunResult result = finish();
     EXPECT_EQ(result.status, 1) << how;
-    EXPECT_TRUE(result.err == "Cannot write result\n")
+    EXPECT_TRUE(result.err == messages::cannotWrite)
         << how << ": " << result.err.size() << " bytes on standard error";
   }
 }
@@ -86,7 +87,7 @@ TEST_F(SecretEntryDialogTest, EveryWayOfNotConfirmingIsACancel) {
     testing_support::RunResult result = finish();
     EXPECT_EQ(result.status, 1) << c.label;
     EXPECT_EQ(result.out, "") << c.label;
-    EXPECT_EQ(result.err, "Credential input cancelled\n") << c.label;
+    EXPECT_EQ(result.err, messages::inputCancelled) << c.label;
     EXPECT_TRUE(display().windowGone(title)) << c.label;
   }
 }

@@ -10,6 +10,7 @@
 #include "tests/fakes/FakeDispatch.h"
 #include "tests/fakes/FakeFoundation.h"
 #include "tests/fakes/FakeLocalAuthentication.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ using ::testing::IsEmpty;
 
 constexpr std::uint64_t ninetySeconds = 90'000'000'000;
 constexpr const char* cancelTitle = "取消执行";
-constexpr const char* denied = "User approval denied or expired\n";
-constexpr const char* unavailable = "Local user authentication unavailable\n";
 
 class AuthenticateTest : public ::testing::Test {
  protected:
@@ -86,7 +85,7 @@ TEST_F(AuthenticateTest, ARefusalOrNoAnswerInTimeIsDeniedAndLeavesNoPromptOpen) 
     fake::Outcome outcome = approve("x");
     EXPECT_EQ(outcome.status, 1) << c.label;
     EXPECT_EQ(outcome.out, "") << c.label;
-    EXPECT_EQ(outcome.err, denied) << c.label;
+    EXPECT_EQ(outcome.err, messages::approvalDenied) << c.label;
     EXPECT_EQ(fake::localauth::state().shown.size(), 1u) << c.label;
     EXPECT_FALSE(fake::localauth::state().pendingReply) << c.label << ": the prompt is still open";
   }
@@ -97,10 +96,13 @@ TEST_F(AuthenticateTest, ARefusalSaysWhetherTheOwnerCouldBeAskedAtAll) {
     long code;
     const char* message;
   };
-  for (Case c :
-       {Case{0, denied}, Case{LAErrorAuthenticationFailed, denied}, Case{LAErrorUserCancel, denied},
-        Case{LAErrorSystemCancel, denied}, Case{LAErrorAppCancel, denied},
-        Case{LAErrorNotInteractive, unavailable}, Case{LAErrorPasscodeNotSet, unavailable}}) {
+  for (Case c : {Case{0, messages::approvalDenied},
+                 Case{LAErrorAuthenticationFailed, messages::approvalDenied},
+                 Case{LAErrorUserCancel, messages::approvalDenied},
+                 Case{LAErrorSystemCancel, messages::approvalDenied},
+                 Case{LAErrorAppCancel, messages::approvalDenied},
+                 Case{LAErrorNotInteractive, messages::approvalUnavailable},
+                 Case{LAErrorPasscodeNotSet, messages::approvalUnavailable}}) {
     fake::localauth::reset();
     fake::localauth::state().verdict = false;
     fake::localauth::state().errorCode = c.code;
@@ -116,7 +118,7 @@ TEST_F(AuthenticateTest, WhenTheOwnerCannotBeAskedNothingIsShownOrWaitedFor) {
   fake::Outcome outcome = approve("x");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, unavailable);
+  EXPECT_EQ(outcome.err, messages::approvalUnavailable);
   EXPECT_THAT(fake::localauth::state().shown, IsEmpty());
   EXPECT_THAT(fake::dispatch::state().waits, IsEmpty());
 }

@@ -7,6 +7,7 @@
 
 #include "tests/fakes/FakeAppKit.h"
 #include "tests/fakes/FakeFoundation.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(ChooserTest, NoConfirmationOrNoItemIsASelectionCancelled) {
       fake::appkit::state().pickedPath = c.path;
       fake::Outcome outcome = choose(word, "pick");
       EXPECT_EQ(outcome.status, 1) << word << ": " << c.label;
-      EXPECT_EQ(outcome.err, "Selection cancelled\n") << word << ": " << c.label;
+      EXPECT_EQ(outcome.err, messages::selectionCancelled) << word << ": " << c.label;
       EXPECT_EQ(outcome.out, "") << word << ": " << c.label;
     }
   }

@@ -7,6 +7,7 @@
 
 #include "tests/fakes/FakeAppKit.h"
 #include "tests/fakes/FakeFoundation.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(SecretEntryTest, AnyAnswerButTheFirstButtonIsACancelAndTheFieldIsNotRead)
     fake::appkit::state().typed = repeat("x", 20000);  // would be too large if it were read
     fake::Outcome outcome = enter("label");
     EXPECT_EQ(outcome.status, 1) << response;
-    EXPECT_EQ(outcome.err, "Credential input cancelled\n") << response;
+    EXPECT_EQ(outcome.err, messages::inputCancelled) << response;
     EXPECT_EQ(outcome.out, "") << response;
     EXPECT_EQ(fake::appkit::firstOutOfOrder({"stringValue"}), "stringValue") << response;
   }
@@ -82,17 +83,17 @@ TEST_F(SecretEntryTest, ConfirmedTextIsWrittenWholeOrRefusedByItsUtf8ByteCount) 
   const std::string threeBytes = "密";         // U+5BC6
   const std::string fourBytes = "\U0001F511";  // 🔑
   const Case cases[] = {
-      {"empty field", "", "Credential input cancelled\n"},
+      {"empty field", "", messages::inputCancelled},
       {"a single space", " ", nullptr},
       {"spaces and a line end kept", "  tok en \n", nullptr},
       {"16384 ASCII bytes", repeat("a", 16384), nullptr},
-      {"16385 ASCII bytes", repeat("a", 16385), "Credential too large\n"},
+      {"16385 ASCII bytes", repeat("a", 16385), messages::credentialTooLarge},
       {"5461 three-byte characters (16383 bytes)", repeat(threeBytes, 5461), nullptr},
       {"5462 three-byte characters (16386 bytes)", repeat(threeBytes, 5462),
-       "Credential too large\n"},
+       messages::credentialTooLarge},
       {"4096 four-byte characters (16384 bytes)", repeat(fourBytes, 4096), nullptr},
       {"4096 four-byte characters and one more byte", repeat(fourBytes, 4096) + "a",
-       "Credential too large\n"},
+       messages::credentialTooLarge},
   };
   for (const Case& c : cases) {
     fake::appkit::reset();

@@ -44,7 +44,7 @@ OSStatus addItem(std::string_view account, const SecureBytes& data, const SecAcc
   SecDictionary add = ferrowick::keyQuery(account);
   if (keychain) add.set(kSecUseKeychain, keychain);
   add.set(kSecAttrAccess, access);
-  add.set(kSecValueData, data);
+  add.set(kSecValueData, data.copy());
   return SecItemAdd(add, nullptr);
 }
 
@@ -54,7 +54,7 @@ OSStatus readData(std::string_view account, SecureBytes& data, const SecKeychain
   query.set(kSecReturnData, true);
   SecValue result;
   OSStatus status = SecItemCopyMatching(query, &result);
-  if (const auto* bytes = std::get_if<SecureBytes>(&result)) data = *bytes;
+  if (auto* bytes = std::get_if<SecureBytes>(&result)) data = std::move(*bytes);
   if (status != errSecSuccess && !std::holds_alternative<std::monostate>(result)) {
     throw std::runtime_error("a failed read returned a result");
   }

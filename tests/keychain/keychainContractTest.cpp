@@ -47,7 +47,7 @@ OSStatus addItem(std::string_view account, const SecureBytes& data, const SecAcc
   SecDictionary add = keyQuery(account);
   if (keychain) add.set(kSecUseKeychain, keychain);
   add.set(kSecAttrAccess, access);
-  add.set(kSecValueData, data);
+  add.set(kSecValueData, data.copy());
   return SecItemAdd(add, nullptr);
 }
 
@@ -357,7 +357,7 @@ TEST_F(KEYCHAIN_CONTRACT, MalformedRequestsAreRefused) {
     SecDictionary request = keyQuery("device-1");
     request.set(kSecUseKeychain, keychain);
     request.set(kSecAttrAccess, openAccess());
-    request.set(kSecValueData, secret);
+    request.set(kSecValueData, secret.copy());
     change(request);
     return SecItemAdd(request, nullptr);
   };
@@ -397,7 +397,7 @@ TEST_F(KEYCHAIN_CONTRACT, MalformedRequestsAreRefused) {
 
   SecDictionary withResult = keyQuery("device-1");
   withResult.set(kSecUseKeychain, keychain);
-  withResult.set(kSecValueData, secret);
+  withResult.set(kSecValueData, secret.copy());
   SecValue result;
   EXPECT_EQ(SecItemAdd(withResult, &result), errSecParam);
   EXPECT_EQ(lookup("device-1", keychain), errSecItemNotFound);

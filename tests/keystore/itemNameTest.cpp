@@ -13,6 +13,7 @@
 
 #include "Ferrowick/keystore/itemName.h"
 #include "tests/fakes/FakeFoundation.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(ItemNameRuleTest, CheckDiesWithInvalidItemNameOnlyForRefusedNames) {
   for (const Case& c : ruleCases()) {
     fake::Outcome outcome = fake::runOperation([&] { checkItemName(c.name); });
     EXPECT_EQ(outcome.status, c.valid ? 0 : 1) << c.label;
-    EXPECT_EQ(outcome.err, c.valid ? "" : "Invalid item name\n") << c.label;
+    EXPECT_EQ(outcome.err, c.valid ? "" : messages::invalidItemName) << c.label;
     EXPECT_EQ(outcome.out, "") << c.label;
   }
 }

@@ -10,6 +10,7 @@
 #include "tests/fakes/AccessObjectFailures.h"
 #include "tests/fakes/FakeFoundation.h"
 #include "tests/fakes/FakeSecurity.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST_F(KeyCreationTest, InvalidNameAsksTheKeychainNothing) {
       fake::Outcome outcome = run(operation, name);
       EXPECT_EQ(outcome.status, 1) << operation;
       EXPECT_EQ(outcome.out, "") << operation;
-      EXPECT_EQ(outcome.err, "Invalid item name\n") << operation;
+      EXPECT_EQ(outcome.err, messages::invalidItemName) << operation;
       EXPECT_TRUE(security::state().calls.empty()) << operation << ": no call, no random bytes";
     }
   }
@@ -220,7 +221,7 @@ TEST_F(KeyCreationTest, InitKeyOnAnExistingItemRefusesTheOverwriteAndKeepsIt) {
   fake::Outcome outcome = run("init-key", "device-key");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Key already exists; refusing overwrite\n");
+  EXPECT_EQ(outcome.err, messages::keyExists);
   EXPECT_TRUE(security::findItem(service, "device-key")->data == first);
 }
 
@@ -232,7 +233,7 @@ TEST_F(KeyCreationTest, EnsureKeyThatLosesARaceRefusesTheOverwrite) {
   fake::Outcome outcome = run("ensure-key", "device-key");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Key already exists; refusing overwrite\n");
+  EXPECT_EQ(outcome.err, messages::keyExists);
   EXPECT_TRUE(security::findItem(service, "device-key")->data == theirs);
 }
 

@@ -11,6 +11,7 @@
 #include "tests/fakes/FakeFoundation.h"
 #include "tests/fakes/FakeLocalAuthentication.h"
 #include "tests/fakes/FakeSecurity.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ using Arguments = std::vector<std::pair<std::string, std::string>>;
 
 const std::string service = "org.quennet.peldora.v1";
 const std::string reasonPrefix = "Peldora 需要使用设备密钥：";
-const std::string denied = "Keychain read denied or unavailable\n";
 
 Arguments readQuery(const std::string& name) {
   return {{"class", "genp"},
@@ -96,9 +96,9 @@ TEST_F(KeyReadTest, ReasonIsThePrefixAndTheNameUnchanged) {
     reset();
     fake::Outcome outcome = read(name);
     EXPECT_EQ(shownReason(), reasonPrefix + name);
-    EXPECT_NE(outcome.err, "Invalid item name\n");
+    EXPECT_NE(outcome.err, messages::invalidItemName);
     // Nothing is stored under these names, so the read finds nothing.
-    EXPECT_EQ(outcome.err, denied);
+    EXPECT_EQ(outcome.err, messages::readDenied);
     auto reads = security::callsOf("SecItemCopyMatching");
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].arguments, readQuery(name));
@@ -115,48 +115,52 @@ TEST_F(KeyReadTest, EveryFailureWritesNoKeyByteAndOneLine) {
     bool keychainAsked;
   };
   const auto keyStored = [] { security::putItem(service, "device-key", awkwardKey()); };
-  const std::string unavailable = "Local user authentication unavailable\n";
-  const std::string notApproved = "User approval denied or expired\n";
   const std::vector<Case> cases = {
       {"approval unavailable",
        [&] {
          keyStored();
          localauth::state().canEvaluate = false;
        },
-       unavailable, false},
+       messages::approvalUnavailable, false},
       {"approval refused",
        [&] {
          keyStored();
          localauth::state().verdict = false;
        },
-       notApproved, false},
+       messages::approvalDenied, false},
       {"no approval in time",
        [&] {
          keyStored();
          localauth::state().timing = localauth::ReplyTiming::never;
        },
-       notApproved, false},
-      {"no such item", [] {}, denied, true},
+       messages::approvalDenied, false},
+      {"no such item", [] {}, messages::readDenied, true},
       {"item in another service",
-       [] { security::putItem("org.quennet.peldora.v2", "device-key", awkwardKey()); }, denied,
-       true},
-      {"read refused", [] { security::state().failures.copyMatching = errSecAuthFailed; }, denied,
-       true},
+       [] { security::putItem("org.quennet.peldora.v2", "device-key", awkwardKey()); },
+       messages::readDenied, true},
+      {"read refused", [] { security::state().failures.copyMatching = errSecAuthFailed; },
+       messages::readDenied, true},
       {"interaction not allowed",
-       [] { security::state().failures.copyMatching = errSecInteractionNotAllowed; }, denied, true},
+       [] { security::state().failures.copyMatching = errSecInteractionNotAllowed; },
+       messages::readDenied, true},
       {"user cancelled", [] { security::state().failures.copyMatching = errSecUserCanceled; },
-       denied, true},
-      {"positive status", [] { security::state().failures.copyMatching = 1; }, denied, true},
-      {"status 0 and no result", [] { security::state().failures.copyMatching = 0; }, denied, true},
+       messages::readDenied, true},
+      {"positive status", [] { security::state().failures.copyMatching = 1; }, messages::readDenied,
+       true},
+      {"status 0 and no result", [] { security::state().failures.copyMatching = 0; },
+       messages::readDenied, true},
       {"a result that is not data", [] { security::state().failures.copyMatchingNonData = true; },
-       denied, true},
-      {"no bytes", [] { security::state().failures.copyMatchingDataLength = 0; }, denied, true},
-      {"31 bytes", [] { security::state().failures.copyMatchingDataLength = 31; }, denied, true},
-      {"33 bytes", [] { security::state().failures.copyMatchingDataLength = 33; }, denied, true},
-      {"31 bytes stored", [] { security::putItem(service, "device-key", SecureBytes(31)); }, denied,
-       true},
-      {"33 bytes stored", [] { security::putItem(service, "device-key", SecureBytes(33)); }, denied,
-       true},
+       messages::readDenied, true},
+      {"no bytes", [] { security::state().failures.copyMatchingDataLength = 0; },
+       messages::readDenied, true},
+      {"31 bytes", [] { security::state().failures.copyMatchingDataLength = 31; },
+       messages::readDenied, true},
+      {"33 bytes", [] { security::state().failures.copyMatchingDataLength = 33; },
+       messages::readDenied, true},
+      {"31 bytes stored", [] { security::putItem(service, "device-key", SecureBytes(31)); },
+       messages::readDenied, true},
+      {"33 bytes stored", [] { security::putItem(service, "device-key", SecureBytes(33)); },
+       messages::readDenied, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -175,7 +179,7 @@ TEST_F(KeyReadTest, EveryFailureWritesNoKeyByteAndOneLine) {
 
 TEST_F(KeyReadTest, ProtectedKeyIsReleasedOnlyWhenTheKeychainPromptIsAnswered) {
   ASSERT_EQ(fake::runFrontEnd({"Ferrowick", "ensure-key", "device-key"}).out, "created\n");
-  const SecureBytes stored = security::findItem(service, "device-key")->data;
+  const SecureBytes stored = security::findItem(service, "device-key")->data.copy();
   struct Case {
     const char* label;
     std::vector<security::UserAnswer> answers;
@@ -205,7 +209,7 @@ TEST_F(KeyReadTest, ProtectedKeyIsReleasedOnlyWhenTheKeychainPromptIsAnswered) {
       EXPECT_EQ(outcome.status, 1) << c.label;
       EXPECT_TRUE(outcome.out.empty())
           << c.label << ": " << outcome.out.size() << " bytes on stdout";
-      EXPECT_EQ(outcome.err, denied) << c.label;
+      EXPECT_EQ(outcome.err, messages::readDenied) << c.label;
     }
   }
 }

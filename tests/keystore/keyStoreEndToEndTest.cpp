@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/EndToEnd.h"
+#include "tests/support/ParentMessages.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ using testing_support::TempDir;
 const std::string ownerPassword = "owner-secret-1";
 const std::string keychainPassword = "keychain-secret-1";
 const std::string reasonPrefix = "Peldora 需要使用设备密钥：";
-const std::string denied = "Keychain read denied or unavailable\n";
-const std::string refused = "Key already exists; refusing overwrite\n";
 
 const std::string owner = "pin " + ownerPassword;
 const std::string keychain = "pin " + keychainPassword;
@@ -109,7 +108,7 @@ TEST_F(KeyStoreEndToEndTest, InitKeyTwiceRefusesAndKeepsTheFirstKey) {
   RunResult second = run("init-key", "device-key");
   EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(second.out.empty());
-  EXPECT_EQ(second.err, refused);
+  EXPECT_EQ(second.err, messages::keyExists);
   EXPECT_EQ(pinentry.runs(), promptsBefore) << "a doomed add asks for nothing";
 
   EXPECT_TRUE(readKey("device-key") == key);
@@ -141,7 +140,7 @@ TEST_F(KeyStoreEndToEndTest, CancelledApprovalNeverReachesTheKeychain) {
   RunResult result = run("read-key", "device-key");
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.empty());
-  EXPECT_EQ(result.err, "User approval denied or expired\n");
+  EXPECT_EQ(result.err, messages::approvalDenied);
   std::vector<Prompt> shown = prompts();
   ASSERT_EQ(shown.size(), before + 1);
   EXPECT_TRUE(shown.back().approval);
@@ -163,7 +162,7 @@ TEST_F(KeyStoreEndToEndTest, KeychainPromptRefusedMeansADeniedRead) {
     RunResult result = run("read-key", "device-key");
     EXPECT_EQ(result.status, 1) << c.label;
     EXPECT_TRUE(result.out.empty()) << c.label << ": " << result.out.size() << " bytes on stdout";
-    EXPECT_EQ(result.err, denied) << c.label;
+    EXPECT_EQ(result.err, messages::readDenied) << c.label;
   }
   // The key is still there and readable with the right password.
   EXPECT_EQ(readKey("device-key").size(), 32u);
@@ -176,8 +175,8 @@ TEST_F(KeyStoreEndToEndTest, NameTheRuleRefusesReachesApprovalUnchanged) {
     const std::size_t before = prompts().size();
     pinentry.script({owner});
     RunResult result = run("read-key", name);
-    EXPECT_NE(result.err, "Invalid item name\n");
-    EXPECT_EQ(result.err, denied) << "nothing is stored under it";
+    EXPECT_NE(result.err, messages::invalidItemName);
+    EXPECT_EQ(result.err, messages::readDenied) << "nothing is stored under it";
     EXPECT_TRUE(result.out.empty());
     std::vector<Prompt> shown = prompts();
     ASSERT_GT(shown.size(), before);
@@ -203,7 +202,7 @@ TEST_F(KeyStoreEndToEndTest, SecretOfAnyOtherLengthThan32IsRefused) {
     } else {
       EXPECT_EQ(result.status, 1) << length;
       EXPECT_TRUE(result.out.empty()) << length << ": " << result.out.size() << " bytes on stdout";
-      EXPECT_EQ(result.err, denied) << length;
+      EXPECT_EQ(result.err, messages::readDenied) << length;
     }
   }
 }
@@ -224,7 +223,7 @@ TEST_F(KeyStoreEndToEndTest, ConcurrentEnsureKeyCreatesExactlyOnce) {
     if (result.out == "created\n" && result.status == 0) {
       ++created;
     } else if ((result.out == "exists\n" && result.status == 0) ||
-               (result.err == refused && result.status == 1 && result.out.empty())) {
+               (result.err == messages::keyExists && result.status == 1 && result.out.empty())) {
       ++others;
     } else {
       ADD_FAILURE() << "status " << result.status << ", stderr: " << result.err;
@@ -272,7 +271,7 @@ TEST_F(KeyStoreEndToEndTest, FirstRunsAtOnceAskOneNewPasswordAndTheOthersOnlyToU
         stored = c.oneName ? "shared" : "first-" + std::to_string(i);
       } else if (result.status == 1 && result.err == "Keychain insert failed: -128\n") {
         ++cancelled;
-      } else if (result.status == 1 && result.err == refused) {
+      } else if (result.status == 1 && result.err == messages::keyExists) {
         ++refusedRuns;
       } else {
         ADD_FAILURE() << "status " << result.status << ": " << result.out << result.err;
@@ -449,7 +448,7 @@ TEST_F(KeyStoreEndToEndTest, WithoutProcTheKeychainIsRefusedNotReachedByPath) {
                            options(false));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Keychain lookup failed\n");
+  EXPECT_EQ(result.err, messages::lookupFailed);
   EXPECT_EQ(testing_support::readFile(file), before);
   EXPECT_EQ(entriesOf(home.file("data/ferrowick/keychains")),
             std::vector<std::string>{"login.keychain-db"});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/ThrowAwayUser.h"
@@ -26,7 +27,6 @@ using testing_support::TempDir;
 using testing_support::ThrowAwayUser;
 
 constexpr const char* password = "ordinary user 口令";
-constexpr const char* unavailable = "Local user authentication unavailable\n";
 
 struct Placement {
   const char* name;
@@ -108,7 +108,7 @@ TEST(ApproveAsUser, OnlyAPinentryThisUserOrRootPlacedIsRun) {
       EXPECT_EQ(pinentry.runs(), 1);
     } else {
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, unavailable);
+      EXPECT_EQ(result.err, messages::approvalUnavailable);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(pinentry.runs(), 0);
     }
@@ -204,7 +204,7 @@ TEST(ApproveAsUser, APinentryOnAnotherUsersFuseMountIsNeverRun) {
       EXPECT_EQ(pinentry.runs(), 1);
     } else {
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, unavailable);
+      EXPECT_EQ(result.err, messages::approvalUnavailable);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(pinentry.runs(), 0);
     }

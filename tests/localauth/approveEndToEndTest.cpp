@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 
@@ -17,8 +18,6 @@ using testing_support::RunResult;
 using testing_support::ScriptedPinentry;
 
 constexpr const char* password = "correct horse 电池";
-constexpr const char* denied = "User approval denied or expired\n";
-constexpr const char* unavailable = "Local user authentication unavailable\n";
 
 class ApproveEndToEnd : public testing::Test {
  protected:
@@ -68,7 +67,7 @@ TEST_F(ApproveEndToEnd, ThreeWrongPasswordsAreDenied) {
   pinentry_.script({"pin wrong 1", "pin wrong 2", "pin wrong 3", std::string("pin ") + password});
   RunResult result = approve();
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, denied);
+  EXPECT_EQ(result.err, messages::approvalDenied);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(pinentry_.runs(), 3);  // and not a fourth time
   EXPECT_THAT(textsOfRun(1, "SETERROR"), IsEmpty());
@@ -101,9 +100,12 @@ TEST_F(ApproveEndToEnd, APromptThatGivesNoPasswordEndsAtOnceSayingWhy) {
   };
   const std::string right = std::string("pin ") + password;
   const Case cases[] = {
-      {{"cancel", right}, denied, 1},     {{"timeout", right}, denied, 1},
-      {{"notty", right}, unavailable, 1}, {{"ttydenied", right}, unavailable, 1},
-      {{"eof", right}, unavailable, 1},   {{"pin wrong", "notty", right}, unavailable, 2},
+      {{"cancel", right}, messages::approvalDenied, 1},
+      {{"timeout", right}, messages::approvalDenied, 1},
+      {{"notty", right}, messages::approvalUnavailable, 1},
+      {{"ttydenied", right}, messages::approvalUnavailable, 1},
+      {{"eof", right}, messages::approvalUnavailable, 1},
+      {{"pin wrong", "notty", right}, messages::approvalUnavailable, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answers[0] + " then " + c.answers[1]);
@@ -133,7 +135,7 @@ TEST_F(ApproveEndToEnd, APinentryInAnEmptyPathEntrysFolderOfAnotherUserIsNeverRu
     options.environment["PATH"] = path;
     options.workingDirectory = path == ":" ? pinentry_.binDir() : pinentry_.binDir() + "/..";
     RunResult result = testing_support::runFerrowick({"approve", "reason"}, options);
-    EXPECT_EQ(result.err, unavailable);
+    EXPECT_EQ(result.err, messages::approvalUnavailable);
     EXPECT_EQ(result.status, 1);
   }
   EXPECT_EQ(pinentry_.runs(), 0);
@@ -144,7 +146,7 @@ TEST_F(ApproveEndToEnd, WithoutPinentryOnPathApprovalIsUnavailable) {
   testing_support::TempDir emptyBin;
   RunResult result = run({"approve", "reason"}, {{"PATH", emptyBin.path()}});
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, unavailable);
+  EXPECT_EQ(result.err, messages::approvalUnavailable);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(pinentry_.runs(), 0);
 }
@@ -199,7 +201,7 @@ TEST_F(ApproveEndToEnd, AMissingReasonIsAUsageErrorWithoutAPrompt) {
   pinentry_.script({std::string("pin ") + password});
   RunResult result = run({"approve"});
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Expected init-key/read-key/approve/self-test and item or reason\n");
+  EXPECT_EQ(result.err, messages::usage);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(pinentry_.runs(), 0);
 }
@@ -214,7 +216,7 @@ TEST_F(ApproveEndToEnd, ThePasswordFollowedByANulIsAWrongEntry) {
   pinentry_.script({withNul, withNul, withNul});
   RunResult result = approve();
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, denied);
+  EXPECT_EQ(result.err, messages::approvalDenied);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(pinentry_.runs(), 3);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/Waiting.h"
@@ -205,7 +206,7 @@ TEST_F(RealFprintd, TheStatusPromptsButtonCancelsWhileTheReaderWaits) {
   pinentry_.script({"confirm"});
   RunResult result = approve();
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.err, "User approval denied or expired\n");
+  EXPECT_EQ(result.err, messages::approvalDenied);
   EXPECT_EQ(result.status, 1);
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/localauth/ownerAuthentication.h"
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/UnsplitPaths.h"
@@ -28,7 +29,6 @@ using testing_support::ScriptedPinentry;
 using testing_support::TempDir;
 
 constexpr const char* reason = "Peldora 请求批准：登录";
-constexpr const char* denied = "User approval denied or expired\n";
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -49,7 +49,7 @@ struct Flood {
   const char* label;
   const char* module;                // the waiting module's arguments
   std::vector<std::string> answers;  // the scripted owner
-  bool approved;                     // else denied
+  bool approved;                     // else messages::approvalDenied
 };
 
 class ModuleFlood : public testing::Test {
@@ -153,7 +153,7 @@ TEST_F(ModuleFlood, NoApprovalBeforeThePromptShowedTheReasonAndTheRunStaysSmall)
     if (owner.joinable()) owner.join();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, flood.approved ? "approved\n" : "");
-    EXPECT_EQ(result.err, flood.approved ? "" : denied);
+    EXPECT_EQ(result.err, flood.approved ? "" : messages::approvalDenied);
     // Approved or not, the reason was on screen first: a status prompt came up.
     EXPECT_GE(pinentry.texts("CONFIRM").size(), 1u);
     expectStatusPromptsShowTheReason(pinentry);
@@ -167,7 +167,7 @@ TEST_F(ModuleFlood, AModuleThatPromptsForEverIsRefusedAfterTheLastPromptAllowed)
   ScriptedPinentry pinentry;
   RunResult result = approve(flood, pinentry);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, denied);
+  EXPECT_EQ(result.err, messages::approvalDenied);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(pinentry.runs(), localauth::maxPrompts);
   EXPECT_EQ(pinentry.texts("GETPIN").size(), static_cast<std::size_t>(localauth::maxPrompts));

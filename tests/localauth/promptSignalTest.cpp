@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 
 extern char** environ;
@@ -94,7 +95,7 @@ struct Operation {
 };
 
 const Operation operations[] = {
-    {"approve", "User approval denied or expired\n"},
+    {"approve", messages::approvalDenied},
     {"ensure-key", "Keychain insert failed: -128\n"},
 };
 

@@ -22,13 +22,25 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-TEST(DisplayWidth, CountsWideCharactersTwiceAndBrokenBytesOnce) {
-  EXPECT_EQ(displayWidth("abc"), 3u);
-  EXPECT_EQ(displayWidth("密码"), 4u);
-  EXPECT_EQ(displayWidth("（测试）：，"), 12u);  // full-width punctuation
-  EXPECT_EQ(displayWidth("e\xCC\x81"), 1u);      // e and a combining acute accent
-  EXPECT_EQ(displayWidth("\xFF\xE4\xB8"), 3u);   // a stray byte and a cut-off one: one each
-  EXPECT_EQ(displayWidth("“名”"), 4u);           // curly quotes are narrow
+TEST(DisplayWidth, CountsWideCharactersAndEmojiTwiceMarksNoneAndBrokenBytesOnce) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"plain letters", "abc", 3},
+      {"Chinese", "密码", 4},
+      {"full-width punctuation", "（测试）：，", 12},
+      {"curly quotes are narrow", "“名”", 4},
+      {"emoji", "\U0001F600\U0001F980", 4},
+      {"an emoji with its presentation selector", "\U0001F600\uFE0F", 2},
+      {"combining acute accent", "e\u0301", 1},
+      {"combining marks under a wide character", "密\u0301\u0323", 2},
+      {"zero-width space and joiner", "a\u200Bb\u200D", 2},
+      {"a stray byte and a cut-off one: one each", "\xFF\xE4\xB8", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayWidth(c.text), c.width) << c.label;
 }
 
 TEST(BreakLines, BreaksAtSpacesAndAroundWideCharactersWithinTheWidth) {
@@ -54,6 +66,11 @@ TEST(BreakLines, BreaksAtSpacesAndAroundWideCharactersWithinTheWidth) {
        {"/home/owne", "r/a-long/p", "ath"}},
       {"line breaks already there stay", "first line\n\nsecond", 20, {"first line", "", "second"}},
       {"a wide character never straddles the edge", "ab密码", 3, {"ab", "密", "码"}},
+      {"an emoji takes two columns", "ab\U0001F600c", 3, {"ab", "\U0001F600c"}},
+      {"a combining mark stays with its letter",
+       "e\u0301e\u0301e\u0301",
+       2,
+       {"e\u0301e\u0301", "e\u0301"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

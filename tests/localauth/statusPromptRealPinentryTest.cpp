@@ -17,6 +17,7 @@
 
 #include "tests/gui/VirtualDisplay.h"
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/UnsplitPaths.h"
 
@@ -163,7 +164,7 @@ TEST_P(TerminalStatusPrompt, ItsButtonEndsTheApprovalWhileTheModuleWaits) {
   EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
   // Less the wrapper's own lines: they are about other processes' folders in /tmp.
   EXPECT_EQ(testing_support::withoutPamWrapperLines(readFile(dir_.file("err"))),
-            "User approval denied or expired\n");
+            messages::approvalDenied);
   EXPECT_EQ(readFile(dir_.file("out")), "");
   EXPECT_FALSE(pinentryOfOursRunning(program_, dir_.file("bin")));
 }
@@ -250,7 +251,7 @@ TEST_F(GtkStatusPrompt, ItsButtonOrClosingItEndsTheApprovalAndATouchApproves) {
     RunResult result = run.get();
     EXPECT_FALSE(result.timedOut);
     EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
-    EXPECT_EQ(result.err, "User approval denied or expired\n");
+    EXPECT_EQ(result.err, messages::approvalDenied);
     EXPECT_EQ(result.status, 1);
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/TerminalPane.h"
 
@@ -217,7 +218,7 @@ TEST_P(TerminalPinentry, CancelIsARefusal) {
           : std::vector<std::string>{"send-keys", "Tab", "Tab", "Enter"};
   ASSERT_EQ(pane_->tmux(keys).status, 0);
   EXPECT_EQ(pane_->finished(), 1);
-  EXPECT_EQ(pane_->err(), "User approval denied or expired\n");
+  EXPECT_EQ(pane_->err(), messages::approvalDenied);
   EXPECT_EQ(pane_->out(), "");
 }
 

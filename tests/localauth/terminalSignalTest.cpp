@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/TerminalPane.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST_P(TerminalSignal, ThePromptClosesAndTheScreenIsGivenBack) {
   ASSERT_GT(run, 0);
   ASSERT_EQ(kill(run, signal), 0);
   EXPECT_EQ(pane.finished(), 1) << strsignal(signal);
-  EXPECT_EQ(pane.err(), "User approval denied or expired\n");
+  EXPECT_EQ(pane.err(), messages::approvalDenied);
   EXPECT_EQ(pane.out(), "");
   const std::string left = pane.screen();
   EXPECT_EQ(left.find("approve-marker"), std::string::npos) << left;

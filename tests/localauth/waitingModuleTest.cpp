@@ -14,6 +14,7 @@
 
 #include "platform/localauth/pamService.h"
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/UnsplitPaths.h"
@@ -34,8 +35,6 @@ using testing_support::waitFor;
 using testing_support::writeFile;
 
 constexpr const char* password = "matrix pass 1";
-constexpr const char* denied = "User approval denied or expired\n";
-constexpr const char* unavailable = "Local user authentication unavailable\n";
 constexpr const char* fingerMessage = "Place your finger on the fingerprint reader";
 constexpr const char* reason = "Peldora 请求批准：登录";
 
@@ -115,7 +114,7 @@ TEST_F(WaitingModule, ATouchApprovesWhatTheStatusPromptShowedAndTheStatusPromptC
 
 TEST_F(WaitingModule, TheOwnerEndsTheApprovalFromTheStatusPromptWhileTheModuleStillWaits) {
   // Pressing the one button, closing the prompt (flavours answer either), or the prompt's own
-  // time-out: denied then, though the module would wait ten minutes more.
+  // time-out: messages::approvalDenied then, though the module would wait ten minutes more.
   for (const char* answer : {"confirm", "cancel", "timeout"}) {
     SCOPED_TRACE(answer);
     ScriptedPinentry pinentry;
@@ -127,7 +126,7 @@ TEST_F(WaitingModule, TheOwnerEndsTheApprovalFromTheStatusPromptWhileTheModuleSt
     RunResult result = testing_support::runFerrowick({"approve", reason}, options);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, denied);
+    EXPECT_EQ(result.err, messages::approvalDenied);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
     EXPECT_EQ(pinentry.runs(), 1);
@@ -175,7 +174,7 @@ TEST_F(WaitingModule, AnEndingSignalDuringTheStatusPromptEndsTheApprovalWhatever
       ASSERT_TRUE(sent);
       EXPECT_FALSE(result.timedOut);
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, denied);
+      EXPECT_EQ(result.err, messages::approvalDenied);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(pinentry.runs(), 1);
       for (int pid : pinentry.pids()) EXPECT_TRUE(processGone(pid)) << "pinentry " << pid;
@@ -191,7 +190,7 @@ TEST_F(WaitingModule, AStatusPromptThatCannotBeShownMakesTheApprovalUnavailable)
   pinentry_.script({"notty"});
   RunResult result = approve();
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.err, unavailable);
+  EXPECT_EQ(result.err, messages::approvalUnavailable);
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(access(dir_.file("ended").c_str(), F_OK), 0) << "the run waited for the module";
 }
@@ -234,7 +233,7 @@ TEST_F(WaitingModule, AFailedTouchIsDeniedWhereTheModuleIsRequired) {
   std::thread trigger = triggerOnceShown("failure");
   RunResult result = approve();
   trigger.join();
-  EXPECT_EQ(result.err, denied);
+  EXPECT_EQ(result.err, messages::approvalDenied);
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(pinentry_.texts("CONFIRM"), testing::Contains("--one-button"));
   expectNoPinentryLeft();
@@ -246,7 +245,7 @@ TEST_F(WaitingModule, WhyTheAccountIsRefusedIsShownBeforeTheRunEnds) {
           "account required " + testing_support::unsplitPath(WAITING_MODULE) + " expired");
   pinentry_.script({std::string("pin ") + password, "confirm"});
   RunResult result = approve();
-  EXPECT_EQ(result.err, denied);
+  EXPECT_EQ(result.err, messages::approvalDenied);
   EXPECT_EQ(result.status, 1);
   ASSERT_EQ(pinentry_.runs(), 2);
   EXPECT_EQ(textsOfRun(2, "CONFIRM"), std::vector<std::string>{"--one-button"});
@@ -300,7 +299,7 @@ TEST(ApprovalWithoutItsService, ARefusalWithoutAskingIsUnavailableWhenTheService
   for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
   RunResult result = testing_support::runFerrowick({"approve", reason}, options);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, unavailable);
+  EXPECT_EQ(result.err, messages::approvalUnavailable);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(pinentry.runs(), 0);
 }

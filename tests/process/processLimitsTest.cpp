@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/ThrowAwayUser.h"
@@ -54,7 +55,7 @@ TEST(ProcessLimits, AFailingRandomSourceIsOneLineNotAnAbort) {
       options.environment["FAIL_GETRANDOM_ERRNO"] = error;
       RunResult result = testing_support::runFerrowick({operation, "device-1"}, options);
       EXPECT_EQ(result.status, 1) << operation << ", " << error;
-      EXPECT_EQ(result.err, "Random generation failed\n") << operation << ", " << error;
+      EXPECT_EQ(result.err, messages::randomFailed) << operation << ", " << error;
       EXPECT_EQ(result.out, "") << operation << ", " << error;
       EXPECT_TRUE(testing_support::readFile(keychainFile(home)).empty());
     }
@@ -69,7 +70,7 @@ TEST(ProcessLimits, TheCareProgramsFailingRandomSourceIsOneLineToo) {
     options.environment["FAIL_GETRANDOM_ERRNO"] = error;
     RunResult result = testing_support::run(KEYCHAIN_TOOL, {"list"}, options);
     EXPECT_EQ(result.status, 1) << error;
-    EXPECT_EQ(result.err, "Random generation failed\n") << error;
+    EXPECT_EQ(result.err, messages::randomFailed) << error;
     EXPECT_EQ(result.out, "") << error;
   }
 }
@@ -83,7 +84,7 @@ TEST(ProcessLimits, SecretMemoryThatCantBeLockedIsOutOfMemory) {
   preload(options, FAIL_MLOCK);
   RunResult result = testing_support::runFerrowick({"ensure-key", "device-1"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Out of memory\n");
+  EXPECT_EQ(result.err, messages::outOfMemory);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(pinentry.runs(), 0);  // nothing was asked with no place to keep the answer
 }
@@ -156,7 +157,7 @@ TEST(ProcessLimits, AClosedOutputThatCantBeHeldEndsTheRunFirst) {
     arguments.insert(arguments.end(), program.arguments.begin(), program.arguments.end());
     RunResult result = testing_support::run("/usr/bin/unshare", arguments, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Internal error\n");
+    EXPECT_EQ(result.err, messages::internalError);
     EXPECT_TRUE(testing_support::readFile(keychainFile(home)).empty());
   }
 }
@@ -220,8 +221,8 @@ TEST(ProcessLimits, ASmallSoftStackLimitIsRaised) {
     SCOPED_TRACE(operation);
     RunResult result = runUnderLimit("-S -s 32", {operation, "device-1"}, options, tool);
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.err, testing::AnyOf("User approval denied or expired\n",
-                                           "Local user authentication unavailable\n"));
+    EXPECT_THAT(result.err,
+                testing::AnyOf(messages::approvalDenied, messages::approvalUnavailable));
     EXPECT_EQ(result.out, "");
   }
 }
@@ -239,7 +240,7 @@ TEST(ProcessLimits, AHardStackLimitTooSmallForARunIsOutOfMemory) {
       for (const auto& [key, value] : pinentry.environment()) options.environment[key] = value;
       RunResult result = runUnderLimit(limit, {operation, "device-1"}, options);
       EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, "Out of memory\n");
+      EXPECT_EQ(result.err, messages::outOfMemory);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(pinentry.runs(), 0);
       EXPECT_TRUE(testing_support::readFile(keychainFile(home)).empty());

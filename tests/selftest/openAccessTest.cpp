@@ -52,7 +52,7 @@ class OpenAccessTest : public ::testing::Test {
     SecDictionary attributes = ferrowick::keyQuery(name);
     attributes.set(kSecUseKeychain, keychain);
     attributes.set(kSecAttrAccess, std::move(access));
-    attributes.set(kSecValueData, content);
+    attributes.set(kSecValueData, content.copy());
     return SecItemAdd(attributes, nullptr);
   }
 

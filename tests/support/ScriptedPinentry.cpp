@@ -3,7 +3,10 @@
 #include "scriptedPinentryScript.h"
 #include "tests/support/Waiting.h"
 
+#include <sodium.h>
 #include <sys/stat.h>
+
+#include <charconv>
 
 #include <cstdlib>
 #include <sstream>
@@ -12,83 +15,6 @@
 namespace testing_support {
 
 namespace {
-
-// Reads a JSON string starting at the opening quote; lone surrogates U+DC80..U+DCFF stand for
-// the raw bytes 0x80..0xFF that were not UTF-8.
-std::optional<std::string> jsonString(const std::string& s, std::size_t& i) {
-  if (i >= s.size() || s[i] != '"') return std::nullopt;
-  ++i;
-  std::string out;
-  auto appendUtf8 = [&out](unsigned long cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
-  auto hex4 = [&s](std::size_t at) -> std::optional<unsigned long> {
-    if (at + 4 > s.size()) return std::nullopt;
-    return std::strtoul(s.substr(at, 4).c_str(), nullptr, 16);
-  };
-  while (i < s.size()) {
-    char c = s[i++];
-    if (c == '"') return out;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (i >= s.size()) return std::nullopt;
-    char e = s[i++];
-    switch (e) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'u': {
-        auto cp = hex4(i);
-        if (!cp) return std::nullopt;
-        i += 4;
-        if (*cp >= 0xDC80 && *cp <= 0xDCFF) {
-          out += static_cast<char>(*cp - 0xDC00);
-        } else if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' &&
-                   s[i + 1] == 'u') {
-          auto low = hex4(i + 2);
-          if (!low) return std::nullopt;
-          i += 6;
-          appendUtf8(0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
-        } else {
-          appendUtf8(*cp);
-        }
-        break;
-      }
-      default:
-        out += e;
-        break;  // \" \\ \/
-    }
-  }
-  return std::nullopt;
-}
 
 std::string pythonPath() {
   return SCRIPTED_PINENTRY_PYTHON;
@@ -102,30 +28,21 @@ std::string dirOf(const std::string& path) {
 }  // namespace
 
 std::optional<PinentryLogEntry> parsePinentryLogLine(const std::string& line) {
-  PinentryLogEntry entry{0, "", ""};
-  std::size_t i = 0;
-  auto skipSpace = [&] {
-    while (i < line.size() && (line[i] == ' ' || line[i] == ',' || line[i] == ':')) ++i;
-  };
-  if (line.empty() || line[0] != '{') return std::nullopt;
-  ++i;
-  while (true) {
-    skipSpace();
-    if (i < line.size() && line[i] == '}') return entry;
-    auto key = jsonString(line, i);
-    if (!key) return std::nullopt;
-    skipSpace();
-    if (*key == "run") {
-      std::size_t used = 0;
-      entry.run = std::stoi(line.substr(i), &used);
-      i += used;
-    } else {
-      auto value = jsonString(line, i);
-      if (!value) return std::nullopt;
-      if (*key == "command") entry.command = *value;
-      if (*key == "text") entry.text = *value;
-    }
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  PinentryLogEntry entry{0, line.substr(first + 1, second - first - 1), ""};
+  auto [end, error] = std::from_chars(line.data(), line.data() + first, entry.run);
+  if (error != std::errc() || end != line.data() + first) return std::nullopt;
+  const std::string_view hex = std::string_view(line).substr(second + 1);
+  entry.text.resize(hex.size() / 2);
+  std::size_t length = 0;
+  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(entry.text.data()), entry.text.size(),
+                     hex.data(), hex.size(), nullptr, &length, nullptr) != 0 ||
+      length * 2 != hex.size()) {
+    return std::nullopt;
   }
+  return entry;
 }
 
 ScriptedPinentry::ScriptedPinentry() {

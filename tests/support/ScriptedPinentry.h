@@ -86,7 +86,7 @@ class InProcessPinentry : public ScriptedPinentry {
   std::optional<std::string> savedPath_;
 };
 
-// Decodes one line of the scripted pinentry's JSON log; nullopt when malformed.
+// Decodes one line of the scripted pinentry's log; nullopt when malformed.
 std::optional<PinentryLogEntry> parsePinentryLogLine(const std::string& line);
 
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/ScriptedPinentry.h"
 
@@ -33,13 +34,13 @@ TEST(PamWrapperNoise, OnlyTheWrappersOwnLinesAreSetAside) {
   };
   const Case cases[] = {
       {"nothing", "", "", ""},
-      {"the tool's line alone", "User approval denied or expired\n",
-       "User approval denied or expired\n", ""},
-      {"a complaint before the tool's line", staleComplaint + "Internal error\n",
-       "Internal error\n", staleComplaint},
+      {"the tool's line alone", messages::approvalDenied, messages::approvalDenied, ""},
+      {"a complaint before the tool's line", staleComplaint + messages::internalError,
+       messages::internalError, staleComplaint},
       {"complaints of every level around it",
        "PWRAP_TRACE[x (1)] - a\nInternal error\nPWRAP_WARN[x (1)] - b\nPWRAP_DEBUG[x (1)] - c",
-       "Internal error\n", "PWRAP_TRACE[x (1)] - a\nPWRAP_WARN[x (1)] - b\nPWRAP_DEBUG[x (1)] - c"},
+       messages::internalError,
+       "PWRAP_TRACE[x (1)] - a\nPWRAP_WARN[x (1)] - b\nPWRAP_DEBUG[x (1)] - c"},
       // Anything else stays, so a stray line of the tool's still fails the comparison.
       {"the name inside a line", "Internal error PWRAP_ERROR[x (1)]\n",
        "Internal error PWRAP_ERROR[x (1)]\n", ""},

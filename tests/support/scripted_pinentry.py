@@ -7,8 +7,8 @@ else in $SCRIPTED_PINENTRY_DIR:
           prompt from there on, however many runs ask
   cursor  how many script lines were taken so far
   runs    how many processes were started
-  log     one JSON object per command received: {"run", "command", "text"}; the text is
-          decoded, and bytes that are not UTF-8 appear as lone surrogates U+DC80..U+DCFF
+  log     one line per command received: "<run> <command> <text>", the text decoded and
+          written as hex, so any bytes (a line break, bytes that are not UTF-8) come back as sent
   pid     the pid of the latest run; pids lists every run's pid
   environ the names (not the values) of the latest run's environment variables
   fds     the file descriptors the latest run was started with
@@ -23,7 +23,6 @@ The state files are changed under an flock on "lock", so concurrent runs are saf
 """
 
 import fcntl
-import json
 import os
 import signal
 import sys
@@ -102,7 +101,8 @@ def next_answer():
 
 
 def log(run, command, text):
-    entry = json.dumps({"run": run, "command": command, "text": text}) + "\n"
+    data = text.encode("utf-8", "surrogateescape")
+    entry = f"{run} {command} {data.hex()}\n"
     locked(lambda: write_text("log", entry, "a"))
 
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/support/Waiting.h"
 #include "tests/wayland/WaylandSession.h"
@@ -37,9 +38,9 @@ struct Dialog {
 
 const Dialog dialogs[] = {
     {"input-secret", "API 令牌", "录入 API 令牌", "abcdefghijklmnopqrst", false,
-     "Credential input cancelled\n"},
-    {"choose-file", "请选择", "请选择", "~/keys/id-ed25519", true, "Selection cancelled\n"},
-    {"choose-directory", "请选择", "请选择", "~/keys/ssh", true, "Selection cancelled\n"},
+     messages::inputCancelled},
+    {"choose-file", "请选择", "请选择", "~/keys/id-ed25519", true, messages::selectionCancelled},
+    {"choose-directory", "请选择", "请选择", "~/keys/ssh", true, messages::selectionCancelled},
 };
 
 class WaylandDialogGuard : public testing::Test {

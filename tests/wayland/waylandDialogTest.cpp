@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/wayland/WaylandSession.h"
 
@@ -87,9 +88,9 @@ TEST_F(WaylandDialog, EscapeCancelsTheSecretAndTheChooser) {
       {{"input-secret", "API 令牌"},
        "录入 API 令牌",
        {"text:typed", "key:Escape"},
-       "Credential input cancelled\n"},
+       messages::inputCancelled},
       // Letters typed into the chooser open its location field, which Escape closes first.
-      {{"choose-file", "选择一项"}, "选择一项", {"key:Escape"}, "Selection cancelled\n"},
+      {{"choose-file", "选择一项"}, "选择一项", {"key:Escape"}, messages::selectionCancelled},
   };
   for (const Case& c : cases) {
     start(c.arguments);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/PamEnvironment.h"
+#include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
 #include "tests/wayland/WaylandSession.h"
 
@@ -91,7 +92,7 @@ TEST_F(WaylandPinentry, EscapeIsARefusal) {
   RunResult result = finish();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "User approval denied or expired\n");
+  EXPECT_EQ(result.err, messages::approvalDenied);
   EXPECT_FALSE(session_.hasWindow(title));
 }
 
