@@ -1,7 +1,6 @@
 #include "platform/keychain/keychainPrompt.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "platform/keychain/passwordQuality.h"
 #include "platform/pinentry/Pinentry.h"
@@ -10,8 +9,6 @@
 namespace keychain {
 
 namespace {
-
-std::atomic<bool> interaction{true};
 
 // A forgotten prompt must not keep a request waiting for ever.
 constexpr int promptTimeoutSeconds = 120;
@@ -33,7 +30,7 @@ OSStatus statusOf(pinentry::Outcome outcome) {
 }
 
 bool canPrompt() {
-  return interaction.load() && pinentry::available();
+  return interactionAllowed() && pinentry::available();
 }
 
 pinentry::Request baseRequest(std::string description) {
@@ -105,13 +102,6 @@ bool disguising(char32_t point) {
 }
 
 }  // namespace
-
-bool interactionAllowed() {
-  return interaction.load();
-}
-void setInteractionAllowed(bool allowed) {
-  interaction.store(allowed);
-}
 
 std::string displayText(std::string_view bytes, std::size_t limit) {
   static const char hex[] = "0123456789ABCDEF";
