@@ -1,6 +1,7 @@
 // The keychain services the tool relies on, under their platform names and with the platform's
 // status values. The binary links the Linux keychain component (platform/keychain); the tool's
-// unit tests link an in-process fake (tests/fakes/FakeSecurity). Both pass one contract suite.
+// unit tests link its same services over an in-memory store, behind a recording front
+// (tests/fakes/FakeSecurity). One contract suite runs over both stores.
 #pragma once
 
 #include <cstddef>

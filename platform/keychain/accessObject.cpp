@@ -51,6 +51,14 @@ std::uint32_t rightNamed(std::string_view authorization) {
   return 0;
 }
 
+std::vector<std::string_view> rightNames(std::uint32_t rights) {
+  std::vector<std::string_view> names;
+  for (const NamedRight& right : namedRights) {
+    if ((rights & right.bit) != 0) names.push_back(right.name);
+  }
+  return names;
+}
+
 OpaqueSecAccess newAccess(std::string_view descriptor, const SecTrustedApplicationList* trusted) {
   OpaqueSecAccess access;
   access.descriptor = std::string(descriptor);

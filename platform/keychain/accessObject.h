@@ -40,6 +40,8 @@ inline constexpr std::uint32_t useRights =
 
 // The bit of an authorization name such as "ACLAuthorizationDecrypt"; 0 when unknown.
 std::uint32_t rightNamed(std::string_view authorization);
+// The names of the bits set in `rights`, in bit order.
+std::vector<std::string_view> rightNames(std::uint32_t rights);
 
 // Limits of what a stored access object may hold; anything larger is malformed.
 inline constexpr std::size_t maxAccessText = 4096;

@@ -17,6 +17,7 @@
 #include "platform/keychain/keychainBeside.h"
 #include "platform/keychain/keychainCare.h"
 #include "platform/keychain/keychainCareImage.h"
+#include "platform/keychain/keychainErrno.h"
 #include "platform/keychain/keychainPlacement.h"
 #include "platform/keychain/keychainStatement.h"
 
@@ -100,10 +101,9 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
   struct stat opened, named;
   // Only a keychain file of ours is taken for the old keychain: not a FIFO, a second link or a
   // file others can read.
-  if (file.get() < 0 || fstat(file.get(), &opened) != 0 ||
-      !files::isPrivateFile(opened, geteuid())) {
-    return file.get() < 0 && errno != ELOOP && errno != ENXIO ? statusOfErrno(errno)
-                                                              : errSecInvalidKeychain;
+  if (file.get() < 0) return statusOfErrno(errno, Attempt::replaceOpen);
+  if (fstat(file.get(), &opened) != 0 || !files::isPrivateFile(opened, geteuid())) {
+    return errSecInvalidKeychain;
   }
   // Every SQLite lock byte, and the flock each run holds while it has the keychain open (a
   // prompt included): no run may use the keychain until it is swapped.
@@ -125,7 +125,7 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
   if (refusal != RestoreRefusal::none) return errSecInvalidKeychain;
   const std::string journal = name + std::string(journalSuffix);
   if (existsIn(folderFd, journal) && unlinkat(folderFd, journal.c_str(), 0) != 0) {
-    return statusOfErrno(errno);
+    return statusOfErrno(errno, Attempt::change);
   }
   // The copy is placed under the name the old keychain will be kept as, then the two are
   // exchanged in one step: the keychain's name never lacks a file, and a run killed at any
@@ -133,7 +133,7 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
   OSStatus status = placeKept(folderFd, name, image, kept);
   if (status != errSecSuccess) return status;
   if (renameat2(folderFd, kept.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE) != 0) {
-    status = statusOfErrno(errno);
+    status = statusOfErrno(errno, Attempt::change);
     unlinkat(folderFd, kept.c_str(), 0);
     kept.clear();
     return status;
@@ -141,7 +141,7 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
   // Runs may use the new keychain from here on: it stays, and the owner is told.
   if (fsync(folderFd) == 0) return errSecSuccess;
   refusal = RestoreRefusal::notSynced;
-  return statusOfErrno(errno);
+  return statusOfErrno(errno, Attempt::change);
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ OSStatus backupKeychain(const std::string& path, FolderRule rule, const std::str
   // The backup's folder is the owner's choice; it is held from here on, so a folder swapped
   // in by path meanwhile can't redirect the copy.
   Descriptor folder(::open(folderOf(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return statusOfErrno(errno);
+  if (folder.get() < 0) return statusOfErrno(errno, Attempt::change);
   const std::string name = nameOf(destination);
   removeStaleTemporaries(folder.get(), name);
   if (existsIn(folder.get(), name)) return errSecDuplicateKeychain;

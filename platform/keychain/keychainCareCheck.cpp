@@ -12,6 +12,7 @@
 #include "platform/keychain/keychainCare.h"
 #include "platform/keychain/keychainCareBeside.h"
 #include "platform/keychain/keychainCareImage.h"
+#include "platform/keychain/keychainErrno.h"
 #include "platform/keychain/keychainSchema.h"
 #include "platform/keychain/keychainStatement.h"
 #include "platform/keychain/keychainUnlock.h"
@@ -41,8 +42,9 @@ std::string fileProblem(const struct stat& info) {
 OSStatus readImage(const std::string& path, bool strict, std::string& image, std::string& problem) {
   Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
-    problem = errno == ENOENT ? "missing" : "cannot be examined";
-    return errno == ENOENT ? errSecNoSuchKeychain : errSecIO;
+    const OSStatus status = statusOfErrno(errno, Attempt::examine);
+    problem = status == errSecNoSuchKeychain ? "missing" : "cannot be examined";
+    return status;
   }
   return readImageIn(folder.get(), nameOf(path), strict, image, problem);
 }
@@ -51,8 +53,9 @@ OSStatus readImageIn(int folderFd, const std::string& name, bool strict, std::st
                      std::string& problem) {
   struct stat named;
   if (fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    problem = errno == ENOENT ? "missing" : "cannot be examined";
-    return errno == ENOENT ? errSecNoSuchKeychain : errSecIO;
+    const OSStatus status = statusOfErrno(errno, Attempt::examine);
+    problem = status == errSecNoSuchKeychain ? "missing" : "cannot be examined";
+    return status;
   }
   if (S_ISLNK(named.st_mode)) {
     problem = "a symbolic link";

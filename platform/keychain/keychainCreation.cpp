@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/keychain/keychainErrno.h"
 #include "platform/keychain/keychainFile.h"
 #include "platform/keychain/keychainPlacement.h"
 #include "platform/keychain/keychainSchema.h"
@@ -48,7 +49,7 @@ OSStatus buildImage(const KeychainRecord& contents, std::string& image) {
 OSStatus createKeychainFile(const std::string& path, const KeychainRecord& contents,
                             struct stat* placed) {
   Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return statusOfErrno(errno);
+  if (folder.get() < 0) return statusOfErrno(errno, Attempt::change);
   OSStatus status = createKeychainFileIn(folder.get(), nameOf(path), contents);
   if (status != errSecSuccess || placed == nullptr) return status;
   // The file is in place either way; unknown (zero) is the caller's to treat as such.

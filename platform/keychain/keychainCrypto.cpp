@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/keychain/byteCoding.h"
+#include "platform/keychain/keychainErrno.h"
 
 namespace keychain {
 
@@ -72,7 +73,7 @@ OSStatus deriveWrappingKey(const SecureBytes& password, std::string_view salt,
   errno = 0;
   if (crypto_pwhash(key.data(), key.size(), text, password.size(), bytesOf(salt), params.opslimit,
                     static_cast<std::size_t>(params.memlimit), crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return errno == ENOMEM ? errSecAllocate : errSecIO;
+    return statusOfErrno(errno, Attempt::deriveKey);
   }
   wrappingKey = std::move(key);
   return errSecSuccess;

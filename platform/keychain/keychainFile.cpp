@@ -13,6 +13,7 @@
 #include "platform/files/fileBasics.h"
 #include "platform/files/fileTrust.h"
 #include "platform/keychain/keychainBeside.h"
+#include "platform/keychain/keychainErrno.h"
 #include "platform/keychain/keychainPlacement.h"
 #include "platform/keychain/keychainSchema.h"
 #include "platform/keychain/keychainStatement.h"
@@ -170,26 +171,6 @@ OSStatus configureNewDatabase(sqlite3* db) {
   return status;
 }
 
-OSStatus statusOfErrno(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return errSecWrPerm;
-    case ENOENT:
-    case ENOTDIR:
-      return errSecNotAvailable;
-    case EEXIST:
-      return errSecDuplicateKeychain;
-    case ELOOP:
-      return errSecInvalidKeychain;
-    case ENOMEM:
-      return errSecAllocate;
-    default:
-      return errSecIO;
-  }
-}
-
 OSStatus checkHeader(std::string_view header, std::uint64_t fileSize, bool hotJournal) {
   if (header.size() < headerBytes || fileSize < headerBytes) return errSecInvalidKeychain;
   if (header.substr(0, sqliteMagic.size()) != sqliteMagic) return errSecInvalidKeychain;
@@ -230,11 +211,7 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
   for (bool cleaned = false;; cleaned = true) {
     file =
         Descriptor(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
-      if (errno == ENOENT) return errSecNoSuchKeychain;
-      if (errno == ELOOP || errno == EACCES || errno == ENXIO) return errSecInvalidKeychain;
-      return errSecIO;
-    }
+    if (file.get() < 0) return statusOfErrno(errno, Attempt::open);
     got = -1;
     if (fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
       got = pread(file.get(), header, sizeof header, 0);
@@ -298,7 +275,7 @@ OSStatus prepareWrite(sqlite3* db) {
 
 OSStatus removeKeychainFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) {
-    return errno == ENOENT ? errSecNoSuchKeychain : statusOfErrno(errno);
+    return statusOfErrno(errno, Attempt::removal);
   }
   unlink((path + "-journal").c_str());
   return errSecSuccess;
@@ -312,7 +289,7 @@ OSStatus removeCreatedKeychainFile(const std::string& path, dev_t device, ino_t 
   const std::string name = nameOf(path);
   Descriptor file(
       openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return errno == ENOENT ? errSecNoSuchKeychain : errSecInvalidKeychain;
+  if (file.get() < 0) return statusOfErrno(errno, Attempt::openOurs);
   struct stat opened;
   char header[headerBytes];
   if (fstat(file.get(), &opened) != 0 || !files::isPrivateFile(opened, geteuid())) {
@@ -330,7 +307,7 @@ OSStatus removeCreatedKeychainFile(const std::string& path, dev_t device, ino_t 
   }
   if (status != errSecSuccess) return status;
   if (unlinkat(folder.get(), name.c_str(), 0) != 0) {
-    return errno == ENOENT ? errSecNoSuchKeychain : statusOfErrno(errno);
+    return statusOfErrno(errno, Attempt::removal);
   }
   if (hotJournal) unlinkat(folder.get(), (name + "-journal").c_str(), 0);
   return errSecSuccess;

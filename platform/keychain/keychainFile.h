@@ -72,9 +72,6 @@ class Database {
   Descriptor file_;
 };
 
-// The status for an errno value from creating, writing or removing a file.
-OSStatus statusOfErrno(int error);
-
 // Checks the first 100 bytes of a file (SQLite's header) and its size: ours, our format, not
 // truncated. `hotJournal`: a rollback journal lies beside it (an interrupted write, which SQLite
 // rolls back on open), so the page count may not match yet.

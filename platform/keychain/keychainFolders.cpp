@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/files/fileTrust.h"
+#include "platform/keychain/keychainErrno.h"
 #include "platform/keychain/keychainFile.h"
 
 namespace keychain {
@@ -17,8 +18,7 @@ namespace {
 // in it away after "created".
 OSStatus makeFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return errSecSuccess;
-    return errno == EACCES || errno == EPERM || errno == EROFS ? errSecWrPerm : errSecNotAvailable;
+    return statusOfErrno(errno, Attempt::makeFolder);
   }
   int parent = ::open(folderOf(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return errSecIO;
@@ -30,8 +30,7 @@ OSStatus makeFolder(const std::string& folder) {
 // The same for a folder of ours, made in a folder held by descriptor.
 OSStatus makeFolderIn(int parentFd, const char* name) {
   if (mkdirat(parentFd, name, 0700) != 0) {
-    if (errno == EEXIST) return errSecSuccess;
-    return errno == EACCES || errno == EPERM || errno == EROFS ? errSecWrPerm : errSecNotAvailable;
+    return statusOfErrno(errno, Attempt::makeFolder);
   }
   return fsync(parentFd) == 0 ? errSecSuccess : errSecIO;
 }
@@ -56,7 +55,7 @@ OSStatus checkFolder(const std::string& folder, FolderRule rule) {
 
 OSStatus holdFolder(const std::string& folder, FolderRule rule, Descriptor& held) {
   Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? errSecNoSuchKeychain : errSecNotAvailable;
+  if (fd.get() < 0) return statusOfErrno(errno, Attempt::holdFolder);
   OSStatus status = checkHeldFolder(fd.get(), rule);
   if (status == errSecSuccess) held = std::move(fd);
   return status;
@@ -83,7 +82,7 @@ OSStatus holdLoginFolder(const std::string& keychainPath, bool create, Descripto
   }
   Descriptor folder(::open(dataHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0)
-    return errno == ENOENT && !create ? errSecNoSuchKeychain : errSecNotAvailable;
+    return create ? errSecNotAvailable : statusOfErrno(errno, Attempt::holdFolder);
   // Ours, one step at a time by descriptor: a symlink, or a folder swapped in by path later,
   // can't move the keychain elsewhere.
   for (const char* name : {"ferrowick", "keychains"}) {
@@ -91,7 +90,7 @@ OSStatus holdLoginFolder(const std::string& keychainPath, bool create, Descripto
     if (status != errSecSuccess) return status;
     Descriptor next(openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0)
-      return errno == ENOENT && !create ? errSecNoSuchKeychain : errSecNotAvailable;
+      return create ? errSecNotAvailable : statusOfErrno(errno, Attempt::holdFolder);
     status = checkHeldFolder(next.get(), FolderRule::private_);
     if (status != errSecSuccess) return status;
     folder = std::move(next);

@@ -2,15 +2,14 @@
 
 namespace keychain {
 
-OSStatus openHandle(const SecKeychainRef& handle, OpenKeychain& keychain) {
-  if (!handle) return errSecInvalidKeychain;
-  if (handle->deleted) return errSecNoSuchKeychain;
-  keychain.path = handle->path;
-  OSStatus status = openKeychain(handle->path, FolderRule::shared, keychain.database);
+OSStatus openHandle(const OpaqueSecKeychain& handle, OpenKeychain& keychain) {
+  if (handle.deleted) return errSecNoSuchKeychain;
+  keychain.path = handle.path;
+  OSStatus status = openKeychain(handle.path, FolderRule::shared, keychain.database);
   if (status != errSecSuccess) return status;
   status = readKeychainRecord(keychain.database.get(), keychain.record);
   if (status != errSecSuccess) return status;
-  return keychain.record.uuid == handle->uuid ? errSecSuccess : errSecNoSuchKeychain;
+  return keychain.record.uuid == handle.identity ? errSecSuccess : errSecNoSuchKeychain;
 }
 
 }  // namespace keychain

@@ -12,6 +12,7 @@
 
 #include "platform/files/fileBasics.h"
 #include "platform/keychain/keychainCrypto.h"
+#include "platform/keychain/keychainErrno.h"
 #include "platform/keychain/keychainFile.h"
 #include "platform/keychain/keychainPlacementSteps.h"
 
@@ -61,11 +62,11 @@ std::optional<OSStatus> placeUnnamed(int folderFd, const std::string& name,
   int fd = openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
-    return statusOfErrno(errno);
+    return statusOfErrno(errno, Attempt::change);
   }
   std::optional<OSStatus> status = errSecSuccess;
   if (!writeDurably(fd, bytes)) {
-    status = statusOfErrno(errno);
+    status = statusOfErrno(errno, Attempt::change);
   } else {
     const std::string self = files::descriptorPath(fd);
     int linked = linkat(AT_FDCWD, self.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW);
@@ -83,7 +84,7 @@ std::optional<OSStatus> placeUnnamed(int folderFd, const std::string& name,
       if (unsupported) {
         status = std::nullopt;
       } else {
-        status = statusOfErrno(error);
+        status = statusOfErrno(error, Attempt::change);
       }
     }
   }
@@ -97,11 +98,11 @@ OSStatus placeNamed(int folderFd, const std::string& name, std::string_view byte
   const std::string temporary = name + "." + files::toHex(randomBytes(8)) + ".tmp";
   int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600);
-  if (fd < 0) return statusOfErrno(errno);
+  if (fd < 0) return statusOfErrno(errno, Attempt::change);
   // Held until the temporary's name is gone: it tells a live placement from a killed one.
   flock(fd, LOCK_EX);
   placement::reached(placement::Step::temporaryMade);
-  OSStatus status = writeDurably(fd, bytes) ? errSecSuccess : statusOfErrno(errno);
+  OSStatus status = writeDurably(fd, bytes) ? errSecSuccess : statusOfErrno(errno, Attempt::change);
   placement::reached(placement::Step::written);
   if (status == errSecSuccess) {
     // renameat2 leaves one link at every moment; where the filesystem lacks it, link() then
@@ -114,11 +115,11 @@ OSStatus placeNamed(int folderFd, const std::string& name, std::string_view byte
     if (renamed != 0) {
       if (errno == EINVAL || errno == ENOSYS) {
         if (linkat(folderFd, temporary.c_str(), folderFd, name.c_str(), 0) != 0) {
-          status = statusOfErrno(errno);
+          status = statusOfErrno(errno, Attempt::change);
         }
         placement::reached(placement::Step::linked);
       } else {
-        status = statusOfErrno(errno);
+        status = statusOfErrno(errno, Attempt::change);
       }
     }
   }
@@ -166,7 +167,7 @@ OSStatus placeFile(int folderFd, const std::string& name, std::string_view bytes
   if (named != nullptr) *named = true;
   // The new name is durable only once the folder is synced.
   if (placement::folderSyncFails()) return errSecIO;
-  return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno);
+  return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno, Attempt::change);
 }
 
 OSStatus replaceFile(int folderFd, const std::string& name, std::string_view bytes) {
@@ -174,18 +175,18 @@ OSStatus replaceFile(int folderFd, const std::string& name, std::string_view byt
   const std::string temporary = name + "." + files::toHex(randomBytes(8)) + ".tmp";
   int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600);
-  if (fd < 0) return statusOfErrno(errno);
+  if (fd < 0) return statusOfErrno(errno, Attempt::change);
   // Held until the temporary's name is gone, as a placement's is.
   flock(fd, LOCK_EX);
-  OSStatus status = writeDurably(fd, bytes) ? errSecSuccess : statusOfErrno(errno);
+  OSStatus status = writeDurably(fd, bytes) ? errSecSuccess : statusOfErrno(errno, Attempt::change);
   if (status == errSecSuccess &&
       renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
-    status = statusOfErrno(errno);
+    status = statusOfErrno(errno, Attempt::change);
   }
   if (status != errSecSuccess) unlinkat(folderFd, temporary.c_str(), 0);
   ::close(fd);
   if (status != errSecSuccess) return status;
-  return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno);
+  return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno, Attempt::change);
 }
 
 }  // namespace keychain

@@ -1,7 +1,6 @@
 #include "platform/keychain/keychainPrompt.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "platform/files/fileBasics.h"
 #include "platform/keychain/passwordQuality.h"
@@ -11,8 +10,6 @@
 namespace keychain {
 
 namespace {
-
-std::atomic<bool> interaction{true};
 
 // A forgotten prompt must not keep a request waiting for ever.
 constexpr int promptTimeoutSeconds = 120;
@@ -34,7 +31,7 @@ OSStatus statusOf(pinentry::Outcome outcome) {
 }
 
 bool canPrompt() {
-  return interaction.load() && pinentry::available();
+  return interactionAllowed() && pinentry::available();
 }
 
 pinentry::Request baseRequest(std::string description) {
@@ -106,13 +103,6 @@ bool disguising(char32_t point) {
 }
 
 }  // namespace
-
-bool interactionAllowed() {
-  return interaction.load();
-}
-void setInteractionAllowed(bool allowed) {
-  interaction.store(allowed);
-}
 
 std::string displayText(std::string_view bytes, std::size_t limit) {
   std::string text;

@@ -9,11 +9,9 @@
 
 #include "Ferrowick/Foundation.h"
 #include "Ferrowick/keystore/Security.h"
+#include "platform/keychain/interaction.h"
 
 namespace keychain {
-
-bool interactionAllowed();
-void setInteractionAllowed(bool allowed);
 
 struct PromptSubject {
   std::string keychain;  // the keychain file's path

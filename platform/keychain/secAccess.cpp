@@ -3,11 +3,12 @@
 
 #include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/accessObject.h"
+#include "platform/keychain/keychainServices.h"
 
-using namespace keychain;
+namespace keychain::services {
 
-OSStatus SecAccessCreate(std::string_view descriptor, const SecTrustedApplicationList* trustedList,
-                         SecAccessRef* accessRef) {
+OSStatus accessCreate(std::string_view descriptor, const SecTrustedApplicationList* trustedList,
+                      SecAccessRef* accessRef) {
   if (accessRef == nullptr) return errSecParam;
   *accessRef = nullptr;
   if (descriptor.size() > maxAccessText ||
@@ -18,7 +19,7 @@ OSStatus SecAccessCreate(std::string_view descriptor, const SecTrustedApplicatio
   return errSecSuccess;
 }
 
-SecValue SecAccessCopyMatchingACLList(const SecAccessRef& access, CFStringRef authorization) {
+SecValue accessCopyMatchingACLList(const SecAccessRef& access, CFStringRef authorization) {
   if (!access) return {};
   std::uint32_t right = rightNamed(authorization);
   std::vector<SecACLRef> matching;
@@ -28,8 +29,8 @@ SecValue SecAccessCopyMatchingACLList(const SecAccessRef& access, CFStringRef au
   return matching;
 }
 
-OSStatus SecACLSetContents(const SecACLRef& acl, const SecTrustedApplicationList* applicationList,
-                           std::string_view description, SecKeychainPromptSelector promptSelector) {
+OSStatus aclSetContents(const SecACLRef& acl, const SecTrustedApplicationList* applicationList,
+                        std::string_view description, SecKeychainPromptSelector promptSelector) {
   if (!acl || description.size() > maxAccessText ||
       (applicationList != nullptr && applicationList->size() > maxApplications)) {
     return errSecParam;
@@ -43,3 +44,5 @@ OSStatus SecACLSetContents(const SecACLRef& acl, const SecTrustedApplicationList
   acl->selector = promptSelector;
   return errSecSuccess;
 }
+
+}  // namespace keychain::services

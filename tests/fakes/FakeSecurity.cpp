@@ -1,56 +1,19 @@
 #include "tests/fakes/FakeSecurity.h"
 
-#include <algorithm>
 #include <map>
-#include <tuple>
 
+#include "platform/keychain/accessObject.h"
+#include "platform/keychain/interaction.h"
+#include "platform/keychain/keychainServices.h"
+#include "platform/keychain/keychainStore.h"
 #include "tests/fakes/FakeFoundation.h"
+#include "tests/fakes/MemoryStore.h"
 
-namespace {
-
-constexpr std::string_view changeAclRight = "ACLAuthorizationChangeACL";
-constexpr std::string_view encryptRight = "ACLAuthorizationEncrypt";
-constexpr std::string_view anyRight = "ACLAuthorizationAny";
-// Decrypt and the other rights that use the secret.
-const std::vector<std::string> useRights = {
-    "ACLAuthorizationDecrypt", "ACLAuthorizationExportClear", "ACLAuthorizationExportWrapped",
-    "ACLAuthorizationSign",    "ACLAuthorizationMAC",         "ACLAuthorizationDerive"};
-
-}  // namespace
-
-struct OpaqueSecACL {
-  fake::security::AclEntry entry;
-};
-
-struct OpaqueSecAccess {
-  std::string descriptor;
-  std::vector<SecACLRef> entries;
-};
-
-struct OpaqueSecKeychain {
-  std::string path;
-};
+namespace services = keychain::services;
 
 namespace fake::security {
 
 namespace {
-
-using ItemKey = std::tuple<std::string, std::string, std::string>;
-
-struct Keychain {
-  bool locked = false;  // unused for the login keychain: State::login.locked is its lock
-  std::map<ItemKey, Item> items;
-};
-
-struct Store {
-  Keychain login;
-  std::map<std::string, Keychain, std::less<>> created;  // by path
-};
-
-Store& store() {
-  static Store instance;
-  return instance;
-}
 
 std::string describe(const SecValue& value);
 
@@ -122,158 +85,15 @@ std::vector<std::pair<std::string, std::string>> describeDictionary(const SecDic
   return entries;
 }
 
-// The keychain a request is aimed at, or a status.
-struct Target {
-  std::map<ItemKey, Item>* items = nullptr;
-  bool* locked = nullptr;
-  std::string name;  // for prompts
-  bool isLogin = false;
-  OSStatus status = errSecSuccess;
-};
-
-Target loginTarget() {
-  return {&store().login.items, &state().login.locked, "login", true, errSecSuccess};
-}
-
-Target handleTarget(const SecKeychainRef& handle) {
-  if (!handle) return {nullptr, nullptr, "", false, errSecParam};
-  auto found = store().created.find(handle->path);
-  if (found == store().created.end()) return {nullptr, nullptr, "", false, errSecNoSuchKeychain};
-  return {&found->second.items, &found->second.locked, handle->path, false, errSecSuccess};
-}
-
-bool grants(const AclEntry& entry, std::string_view right) {
-  for (const std::string& held : entry.authorizations) {
-    if (held == right || held == anyRight) return true;
+AclEntry entryOf(const OpaqueSecACL& acl) {
+  AclEntry entry;
+  for (std::string_view name : keychain::rightNames(acl.rights)) {
+    entry.authorizations.emplace_back(name);
   }
-  return false;
-}
-
-UserAnswer nextAnswer() {
-  if (state().answers.empty()) return UserAnswer::cancel;
-  UserAnswer answer = state().answers.front();
-  state().answers.pop_front();
-  return answer;
-}
-
-// Up to three tries for the keychain password. On success the keychain is unlocked.
-OSStatus askPassword(bool& locked, const std::string& name, const std::string& account) {
-  if (!state().interactionAllowed) return errSecInteractionNotAllowed;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    state().prompts.push_back({Prompt::Kind::password, name, account, attempt > 0});
-    switch (nextAnswer()) {
-      case UserAnswer::rightPassword:
-        locked = false;
-        return errSecSuccess;
-      case UserAnswer::wrongPassword:
-      case UserAnswer::allow:
-      case UserAnswer::deny:
-        continue;  // not the password
-      case UserAnswer::cancel:
-        return errSecUserCanceled;
-      case UserAnswer::noPrompt:
-        return errSecInteractionNotAllowed;
-    }
-  }
-  return errSecAuthFailed;
-}
-
-OSStatus askConfirmation(const std::string& name, const std::string& account) {
-  if (!state().interactionAllowed) return errSecInteractionNotAllowed;
-  state().prompts.push_back({Prompt::Kind::confirm, name, account, false});
-  switch (nextAnswer()) {
-    case UserAnswer::allow:
-      return errSecSuccess;
-    case UserAnswer::deny:
-    case UserAnswer::rightPassword:
-    case UserAnswer::wrongPassword:
-    case UserAnswer::cancel:  // pinentry reports a refusal and a cancel alike
-      return errSecAuthFailed;
-    case UserAnswer::noPrompt:
-      return errSecInteractionNotAllowed;
-  }
-  return errSecAuthFailed;
-}
-
-// The first add to a login keychain that doesn't exist yet asks for a new password.
-OSStatus createLogin(const std::string& account) {
-  if (!state().interactionAllowed) return errSecInteractionNotAllowed;
-  state().prompts.push_back({Prompt::Kind::newPassword, "login", account, false});
-  switch (nextAnswer()) {
-    case UserAnswer::rightPassword:
-    case UserAnswer::wrongPassword:
-      state().login.exists = true;
-      state().login.locked = false;
-      return errSecSuccess;
-    case UserAnswer::cancel:
-    case UserAnswer::allow:
-    case UserAnswer::deny:
-      return errSecUserCanceled;
-    case UserAnswer::noPrompt:
-      return errSecInteractionNotAllowed;
-  }
-  return errSecUserCanceled;
-}
-
-// Class, service and account of a request, or -50.
-OSStatus itemKey(const SecDictionary& request, ItemKey& key) {
-  const auto* itemClass = request.get<SecConstant>(kSecClass);
-  const auto* service = request.get<std::string>(kSecAttrService);
-  const auto* account = request.get<std::string>(kSecAttrAccount);
-  if (itemClass == nullptr || service == nullptr || account == nullptr) return errSecParam;
-  if (itemClass->value != kSecClassGenericPassword) return errSecParam;
-  key = {std::string(itemClass->value), *service, *account};
-  return errSecSuccess;
-}
-
-bool onlyKnownKeys(const SecDictionary& request, std::initializer_list<CFStringRef> known) {
-  for (const auto& entry : request) {
-    if (std::find(known.begin(), known.end(), entry.first) == known.end()) return false;
-  }
-  return true;
-}
-
-std::vector<AclEntry> snapshot(const SecAccessRef& access) {
-  std::vector<AclEntry> entries;
-  if (access) {
-    for (const SecACLRef& acl : access->entries) entries.push_back(acl->entry);
-  }
-  return entries;
-}
-
-std::vector<AclEntry> openAccess() {
-  std::vector<AclEntry> entries(3);
-  entries[0].authorizations = {std::string(changeAclRight)};
-  entries[0].applications = SecTrustedApplicationList{};
-  entries[1].authorizations = {std::string(encryptRight)};
-  entries[2].authorizations = useRights;
-  return entries;
-}
-
-// Whether reading the item's data may go ahead, prompting as its access requires.
-OSStatus authorizeRead(const Item& item, bool& locked, const std::string& name) {
-  std::vector<const AclEntry*> decrypt;
-  for (const AclEntry& entry : item.access) {
-    if (grants(entry, kSecACLAuthorizationDecrypt)) decrypt.push_back(&entry);
-  }
-  if (decrypt.empty()) return errSecAuthFailed;
-  bool open = false;
-  bool needsPassword = false;
-  for (const AclEntry* entry : decrypt) {
-    if (!entry->applications) {
-      open = true;
-    } else {
-      const auto& apps = *entry->applications;
-      if (std::find(apps.begin(), apps.end(), state().selfApplication) != apps.end()) open = true;
-    }
-    if (entry->selector & kSecKeychainPromptRequirePassphase) needsPassword = true;
-  }
-  if (open) {
-    return locked ? askPassword(locked, name, item.account) : errSecSuccess;
-  }
-  if (!state().interactionAllowed) return errSecInteractionNotAllowed;
-  if (needsPassword || locked) return askPassword(locked, name, item.account);
-  return askConfirmation(name, item.account);
+  entry.applications = acl.applications;
+  entry.description = acl.description;
+  entry.selector = acl.selector;
+  return entry;
 }
 
 }  // namespace
@@ -292,31 +112,44 @@ State& state() {
 
 void reset() {
   state() = {};
-  store() = {};
+  keychains() = {};
+  keychain::setInteractionAllowed(true);
+}
+
+std::vector<AclEntry> entriesOf(std::string_view accessBlob) {
+  std::optional<OpaqueSecAccess> access = keychain::parseAccess(accessBlob);
+  std::vector<AclEntry> entries;
+  if (access) {
+    for (const SecACLRef& acl : access->entries) entries.push_back(entryOf(*acl));
+  }
+  return entries;
 }
 
 void putItem(std::string_view service, std::string_view account, const SecureBytes& data,
              const SecAccessRef& access, const SecKeychainRef& keychain,
              std::string_view itemClass) {
-  Keychain* target = &store().login;
+  MemoryKeychain* target = &keychains().login;
   if (keychain) {
-    auto found = store().created.find(keychain->path);
-    if (found == store().created.end()) return;  // deleted or never made
+    auto found = keychains().created.find(keychain->path);
+    if (found == keychains().created.end()) return;  // deleted or never made
     target = &found->second;
   } else {
     state().login.exists = true;
   }
-  Item item{std::string(itemClass), std::string(service), std::string(account), data.copy(),
-            access ? snapshot(access) : openAccess()};
+  // Without an access object: entries open to any application.
+  std::string blob = keychain::serializeAccess(access ? *access : keychain::newAccess("", nullptr));
+  Item item{std::string(itemClass), std::string(service),
+            std::string(account),   data.copy(),
+            entriesOf(blob),        blob};
   target->items[{item.itemClass, item.service, item.account}] = std::move(item);
 }
 
 const Item* findItem(std::string_view service, std::string_view account,
                      const SecKeychainRef& keychain, std::string_view itemClass) {
-  const Keychain* target = &store().login;
+  const MemoryKeychain* target = &keychains().login;
   if (keychain) {
-    auto found = store().created.find(keychain->path);
-    if (found == store().created.end()) return nullptr;
+    auto found = keychains().created.find(keychain->path);
+    if (found == keychains().created.end()) return nullptr;
     target = &found->second;
   }
   auto item =
@@ -325,13 +158,13 @@ const Item* findItem(std::string_view service, std::string_view account,
 }
 
 std::size_t itemCount(const SecKeychainRef& keychain) {
-  if (!keychain) return store().login.items.size();
-  auto found = store().created.find(keychain->path);
-  return found == store().created.end() ? 0 : found->second.items.size();
+  if (!keychain) return keychains().login.items.size();
+  auto found = keychains().created.find(keychain->path);
+  return found == keychains().created.end() ? 0 : found->second.items.size();
 }
 
 bool keychainExists(std::string_view path) {
-  return store().created.find(path) != store().created.end();
+  return keychains().created.find(path) != keychains().created.end();
 }
 
 std::string keychainPath(const SecKeychainRef& keychain) {
@@ -340,11 +173,15 @@ std::string keychainPath(const SecKeychainRef& keychain) {
 
 void lockAll() {
   state().login.locked = true;
-  for (auto& [path, keychain] : store().created) keychain.locked = true;
+  for (auto& [path, keychain] : keychains().created) keychain.locked = true;
 }
 
 std::vector<AclEntry> aclEntries(const SecAccessRef& access) {
-  return snapshot(access);
+  std::vector<AclEntry> entries;
+  if (access) {
+    for (const SecACLRef& acl : access->entries) entries.push_back(entryOf(*acl));
+  }
+  return entries;
 }
 
 std::vector<Call> callsOf(std::string_view operation) {
@@ -359,41 +196,14 @@ std::vector<Call> callsOf(std::string_view operation) {
 
 using namespace fake::security;
 
+// Each operation is recorded and may be told to fail; otherwise the request goes to the real
+// keychain services, over the in-memory store.
+
 OSStatus SecItemAdd(const SecDictionary& attributes, SecValue* result) {
   std::size_t call = record("SecItemAdd", describeDictionary(attributes), result != nullptr);
   if (state().failures.beforeItemAdd) state().failures.beforeItemAdd();
   if (state().failures.itemAdd) return finish(call, *state().failures.itemAdd);
-
-  ItemKey key;
-  if (result != nullptr ||
-      !onlyKnownKeys(attributes, {kSecClass, kSecAttrService, kSecAttrAccount, kSecAttrAccess,
-                                  kSecValueData, kSecUseKeychain}) ||
-      itemKey(attributes, key) != errSecSuccess) {
-    return finish(call, errSecParam);
-  }
-  const auto* data = attributes.get<SecureBytes>(kSecValueData);
-  const SecAccessRef* access = attributes.get<SecAccessRef>(kSecAttrAccess);
-  const SecKeychainRef* handle = attributes.get<SecKeychainRef>(kSecUseKeychain);
-  if (data == nullptr || (attributes.find(kSecAttrAccess) && (!access || !*access)) ||
-      (attributes.find(kSecUseKeychain) && (!handle || !*handle))) {
-    return finish(call, errSecParam);
-  }
-
-  Target target = handle ? handleTarget(*handle) : loginTarget();
-  if (target.status != errSecSuccess) return finish(call, target.status);
-  if (target.isLogin && !state().login.exists) {
-    OSStatus created = createLogin(std::get<2>(key));
-    if (created != errSecSuccess) return finish(call, created);
-  }
-  if (target.items->count(key) != 0) return finish(call, errSecDuplicateItem);
-  if (*target.locked) {
-    OSStatus unlocked = askPassword(*target.locked, target.name, std::get<2>(key));
-    if (unlocked != errSecSuccess) return finish(call, unlocked);
-  }
-  Item item{std::get<0>(key), std::get<1>(key), std::get<2>(key), data->copy(),
-            access ? snapshot(*access) : openAccess()};
-  (*target.items)[key] = std::move(item);
-  return finish(call, errSecSuccess);
+  return finish(call, services::itemAdd(attributes, result));
 }
 
 OSStatus SecItemCopyMatching(const SecDictionary& query, SecValue* result) {
@@ -401,74 +211,20 @@ OSStatus SecItemCopyMatching(const SecDictionary& query, SecValue* result) {
   if (result != nullptr) *result = std::monostate{};
   const bool* returnData = query.get<bool>(kSecReturnData);
   const bool wantsData = returnData != nullptr && *returnData && result != nullptr;
-  if (state().failures.copyMatching) {
-    // Both set: a component that fails the read yet hands data back.
-    if (wantsData && state().failures.copyMatchingDataLength) {
-      SecureBytes data(*state().failures.copyMatchingDataLength);
-      for (std::size_t i = 0; i < data.size(); ++i) data.data()[i] = 0x41;
-      *result = std::move(data);
-    }
-    return finish(call, *state().failures.copyMatching);
-  }
-
-  if (wantsData && state().failures.copyMatchingNonData) {
+  const Failures& failures = state().failures;
+  if (wantsData && failures.copyMatchingNonData && !failures.copyMatching) {
     *result = std::string("not data");
     return finish(call, errSecSuccess);
   }
-  if (wantsData && state().failures.copyMatchingDataLength) {
-    SecureBytes data(*state().failures.copyMatchingDataLength);
+  if (wantsData && failures.copyMatchingDataLength) {
+    SecureBytes data(*failures.copyMatchingDataLength);
     for (std::size_t i = 0; i < data.size(); ++i) data.data()[i] = 0x41;
     *result = std::move(data);
-    return finish(call, errSecSuccess);
   }
-
-  ItemKey key;
-  if (!onlyKnownKeys(query, {kSecClass, kSecAttrService, kSecAttrAccount, kSecReturnData,
-                             kSecReturnAttributes, kSecMatchLimit, kSecMatchSearchList}) ||
-      itemKey(query, key) != errSecSuccess) {
-    return finish(call, errSecParam);
-  }
-  const auto* returnAttributes = query.get<bool>(kSecReturnAttributes);
-  const auto* limit = query.get<SecConstant>(kSecMatchLimit);
-  const auto* searchList = query.get<std::vector<SecKeychainRef>>(kSecMatchSearchList);
-  if ((query.find(kSecReturnData) && !returnData) ||
-      (query.find(kSecReturnAttributes) && !returnAttributes) ||
-      (query.find(kSecMatchLimit) && (!limit || limit->value != kSecMatchLimitOne)) ||
-      (query.find(kSecMatchSearchList) && (!searchList || searchList->empty()))) {
-    return finish(call, errSecParam);
-  }
-
-  std::vector<Target> targets;
-  if (searchList) {
-    for (const SecKeychainRef& handle : *searchList) targets.push_back(handleTarget(handle));
-  } else {
-    targets.push_back(loginTarget());
-  }
-  for (Target& target : targets) {
-    if (target.status != errSecSuccess) return finish(call, target.status);
-    if (target.isLogin && !state().login.exists) continue;
-    auto found = target.items->find(key);
-    if (found == target.items->end()) continue;
-    const Item& item = found->second;
-    if (wantsData) {
-      OSStatus allowed = authorizeRead(item, *target.locked, target.name);
-      if (allowed != errSecSuccess) return finish(call, allowed);
-    }
-    if (result == nullptr) return finish(call, errSecSuccess);
-    const bool wantsAttributes = returnAttributes != nullptr && *returnAttributes;
-    if (wantsAttributes) {
-      auto attributes = std::make_shared<SecDictionary>();
-      attributes->set(kSecClass, SecConstant{kSecClassGenericPassword});
-      attributes->set(kSecAttrService, item.service);
-      attributes->set(kSecAttrAccount, item.account);
-      if (wantsData) attributes->set(kSecValueData, item.data.copy());
-      *result = std::shared_ptr<const SecDictionary>(std::move(attributes));
-    } else if (wantsData) {
-      *result = item.data.copy();
-    }
-    return finish(call, errSecSuccess);
-  }
-  return finish(call, errSecItemNotFound);
+  // Both set: a component that fails the read yet hands data back.
+  if (failures.copyMatching) return finish(call, *failures.copyMatching);
+  if (wantsData && failures.copyMatchingDataLength) return finish(call, errSecSuccess);
+  return finish(call, services::itemCopyMatching(query, result));
 }
 
 OSStatus SecAccessCreate(std::string_view descriptor, const SecTrustedApplicationList* trustedList,
@@ -480,26 +236,17 @@ OSStatus SecAccessCreate(std::string_view descriptor, const SecTrustedApplicatio
   *accessRef = nullptr;
   if (state().failures.accessCreate) return finish(call, *state().failures.accessCreate);
   if (state().failures.accessCreateWithoutObject) return finish(call, errSecSuccess);
-
-  auto access = std::make_shared<OpaqueSecAccess>();
-  access->descriptor = std::string(descriptor);
-  auto owner = std::make_shared<OpaqueSecACL>();
-  owner->entry.authorizations = {std::string(changeAclRight)};
-  owner->entry.applications = SecTrustedApplicationList{};
-  owner->entry.description = access->descriptor;
-  auto encrypt = std::make_shared<OpaqueSecACL>();
-  encrypt->entry.authorizations = {std::string(encryptRight)};
-  encrypt->entry.description = access->descriptor;
-  access->entries = {owner, encrypt};
-  for (int i = 0; i < state().failures.decryptEntries; ++i) {
-    auto use = std::make_shared<OpaqueSecACL>();
-    use->entry.authorizations = useRights;
-    if (trustedList != nullptr) use->entry.applications = *trustedList;
-    use->entry.description = access->descriptor;
-    access->entries.push_back(use);
+  OSStatus status = services::accessCreate(descriptor, trustedList, accessRef);
+  if (status == errSecSuccess && state().failures.decryptEntries != 1) {
+    // The last entry is the one that decrypts: as many separate ones as asked for.
+    auto& entries = (*accessRef)->entries;
+    const OpaqueSecACL use = *entries.back();
+    entries.pop_back();
+    for (int i = 0; i < state().failures.decryptEntries; ++i) {
+      entries.push_back(std::make_shared<OpaqueSecACL>(use));
+    }
   }
-  *accessRef = std::move(access);
-  return finish(call, errSecSuccess);
+  return finish(call, status);
 }
 
 SecValue SecAccessCopyMatchingACLList(const SecAccessRef& access, CFStringRef authorization) {
@@ -516,15 +263,8 @@ SecValue SecAccessCopyMatchingACLList(const SecAccessRef& access, CFStringRef au
     case Failures::AclList::normal:
       break;
   }
-  if (!access) {
-    finish(call, errSecParam);
-    return {};
-  }
-  std::vector<SecACLRef> matching;
-  for (const SecACLRef& acl : access->entries) {
-    if (grants(acl->entry, authorization)) matching.push_back(acl);
-  }
-  return matching;
+  if (!access) finish(call, errSecParam);
+  return services::accessCopyMatchingACLList(access, authorization);
 }
 
 OSStatus SecACLSetContents(const SecACLRef& acl, const SecTrustedApplicationList* applicationList,
@@ -539,15 +279,7 @@ OSStatus SecACLSetContents(const SecACLRef& acl, const SecTrustedApplicationList
       static_cast<int>(callsOf("SecACLSetContents").size()) == *failures.setContentsFailsOnCall) {
     return finish(call, failures.setContentsStatus);
   }
-  if (!acl) return finish(call, errSecParam);
-  if (applicationList != nullptr) {
-    acl->entry.applications = *applicationList;
-  } else {
-    acl->entry.applications.reset();
-  }
-  acl->entry.description = std::string(description);
-  acl->entry.selector = promptSelector;
-  return finish(call, errSecSuccess);
+  return finish(call, services::aclSetContents(acl, applicationList, description, promptSelector));
 }
 
 OSStatus SecKeychainCreate(const char* pathName, std::uint32_t passwordLength, const void* password,
@@ -561,44 +293,25 @@ OSStatus SecKeychainCreate(const char* pathName, std::uint32_t passwordLength, c
               {"initialAccess", initialAccess && *initialAccess ? "<access>" : "<null>"}});
   if (keychain != nullptr) *keychain = nullptr;
   if (state().failures.keychainCreate) return finish(call, *state().failures.keychainCreate);
-  if (pathName == nullptr || *pathName == '\0' || keychain == nullptr ||
-      (password == nullptr && passwordLength != 0 && !promptUser)) {
-    return finish(call, errSecParam);
-  }
-  std::string path(pathName);
-  if (keychainExists(path)) return finish(call, errSecDuplicateKeychain);
-  if (promptUser) {
-    if (!state().interactionAllowed) return finish(call, errSecInteractionNotAllowed);
-    state().prompts.push_back({Prompt::Kind::newPassword, path, "", false});
-    UserAnswer answer = nextAnswer();
-    if (answer == UserAnswer::noPrompt) return finish(call, errSecInteractionNotAllowed);
-    if (answer != UserAnswer::rightPassword && answer != UserAnswer::wrongPassword) {
-      return finish(call, errSecUserCanceled);
-    }
-  }
-  store().created[path] = Keychain{};
+  OSStatus status = services::keychainCreate(pathName, passwordLength, password, promptUser,
+                                             initialAccess, keychain);
+  if (status != errSecSuccess) return finish(call, status);
   state().lastKeychainPassword =
       password != nullptr ? SecureBytes(password, passwordLength) : SecureBytes();
-  if (!state().failures.keychainCreateWithoutHandle) {
-    *keychain = std::make_shared<OpaqueSecKeychain>(OpaqueSecKeychain{path});
-  }
+  if (state().failures.keychainCreateWithoutHandle) *keychain = nullptr;
   return finish(call, errSecSuccess);
 }
 
 OSStatus SecKeychainDelete(const SecKeychainRef& keychainOrArray) {
   std::size_t call = record("SecKeychainDelete", {{"keychain", describeKeychain(keychainOrArray)}});
   if (state().failures.keychainDelete) return finish(call, *state().failures.keychainDelete);
-  if (!keychainOrArray) return finish(call, errSecInvalidKeychain);
-  auto found = store().created.find(keychainOrArray->path);
-  if (found == store().created.end()) return finish(call, errSecNoSuchKeychain);
-  store().created.erase(found);
-  return finish(call, errSecSuccess);
+  return finish(call, services::keychainDelete(keychainOrArray));
 }
 
 OSStatus SecKeychainSetUserInteractionAllowed(bool allowed) {
   record("SecKeychainSetUserInteractionAllowed", {{"state", allowed ? "true" : "false"}});
   state().interactionAllowed = allowed;
-  return errSecSuccess;
+  return services::setUserInteractionAllowed(allowed);
 }
 
 OSStatus SecRandomCopyBytes(SecRandomRef rnd, std::size_t count, void* bytes) {

@@ -1,7 +1,8 @@
-// The keychain double: in-memory keychains that follow the same rules as the real keychain
-// component (platform/keychain), a scripted user for its prompts, a record of every call, and
-// failures on demand. The keychain contract suite (tests/keychain) runs against both, so what a
-// test sees here is what the binary does.
+// The keychain double: the real keychain services (platform/keychain: the dictionaries, the
+// access objects and what they mean for a read) over a store that keeps its keychains in memory
+// and asks a scripted user, with a record of every call and failures on demand in front. The
+// keychain contract suite (tests/keychain) runs over this store and over the SQLite one, so what
+// a test sees here is what the binary does.
 //
 // Model
 // - The default ("login") keychain is used when a request names no keychain. By default it
@@ -13,15 +14,10 @@
 //   is already registered gives -25296; SecKeychainDelete unregisters it, and a second delete
 //   (or any use of the deleted handle) gives -25294.
 // - Items are keyed by (class, service, account), compared as bytes.
-// - SecAccessCreate builds three entries: owner (change ACL), encrypt open to any application,
-//   and decrypt plus the other use rights limited to the trusted list, prompt selector 0.
-//   SecACLSetContents: null applications = anyone, no prompt; an empty list = nobody, every use
-//   prompts; selector bit 1 = the prompt must take the keychain password.
-// - Reading data (kSecReturnData with a result destination): no decrypt entry -> -25293. An
-//   entry open to anyone (or listing `selfApplication`) needs no ACL prompt, only an unlock if
-//   the keychain is locked. Otherwise: interaction disallowed -> -25308; selector bit 1 or a
-//   locked keychain -> a keychain password prompt (every time, even when unlocked); else an
-//   allow/deny confirmation.
+// - Access objects and reads follow the real services: an entry open to anyone (or listing this
+//   program) needs no ACL prompt, only an unlock if the keychain is locked; otherwise
+//   interaction disallowed -> -25308, selector bit 1 -> the keychain password every time, else
+//   an allow/deny confirmation (an unlock prompt serves as one); no decrypting entry -> -25293.
 // - A password prompt takes up to 3 answers: `rightPassword` passes, `wrongPassword` asks again
 //   (the next prompt shows an error), the third wrong one gives -25293; `cancel` -> -128;
 //   `noPrompt` (no pinentry, no display) -> -25308. A confirmation: `allow` passes, `deny` and
@@ -93,7 +89,8 @@ struct Item {
   std::string service;
   std::string account;
   SecureBytes data;
-  std::vector<AclEntry> access;  // a snapshot of the access object at add time
+  std::vector<AclEntry> access;  // the access object stored with it
+  std::string accessBlob;        // ... as stored
 };
 
 // Failures on demand. Each one stays in force until reset() (the tool calls each operation at
@@ -128,13 +125,11 @@ struct LoginKeychain {
 
 struct State {
   LoginKeychain login;
-  bool interactionAllowed = true;  // set by SecKeychainSetUserInteractionAllowed
+  bool interactionAllowed = true;  // as last set by SecKeychainSetUserInteractionAllowed
   std::deque<UserAnswer> answers;  // consumed by prompts, in order
   std::vector<Prompt> prompts;     // every prompt shown or attempted
   std::vector<Call> calls;
   Failures failures;
-  // The application the access objects can trust ("lists us").
-  std::string selfApplication = "/usr/bin/Ferrowick";
   // The password the last SecKeychainCreate was given (kept in secure memory, never recorded
   // in a call), so a test can check which one was passed.
   SecureBytes lastKeychainPassword;

@@ -1,7 +1,7 @@
 // What the keychain contract suite needs from the keychain under test beyond Security.h: a
-// fresh start, a scripted user, and a look at the files. One implementation drives the real
-// keychain component (realBackend.cpp), one the fake (fakeBackend.cpp); the suite itself
-// (keychainContractTest.cpp) is compiled against each.
+// fresh start, a scripted user, and a look at the files. One implementation drives the SQLite
+// store (realBackend.cpp), one the in-memory store behind the fake (fakeBackend.cpp); the suite
+// itself (keychainContractTest.cpp) is compiled against each.
 #pragma once
 
 #include <string>

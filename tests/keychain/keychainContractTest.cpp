@@ -1,5 +1,5 @@
-// The keychain contract: what the tool may rely on from Security.h, checked against the real
-// keychain component and against the fake with the same source.
+// The keychain contract: what the tool may rely on from Security.h, checked with the same source
+// over the SQLite store and over the in-memory store the tool's tests use.
 #include <gtest/gtest.h>
 
 #include <string>
