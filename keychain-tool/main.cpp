@@ -190,7 +190,7 @@ int runCommand(const Target& target, const std::vector<std::string>& words) {
     const std::string source = keychain::absolutePath(words[1]);
     // The folder a keychain goes into must be as safe as the one it would be opened from, and
     // is held from here on.
-    keychain::Descriptor folder;
+    files::UniqueFd folder;
     OSStatus prepared = target.login
                             ? keychain::holdLoginFolder(path, true, folder)
                             : keychain::holdFolder(keychain::folderOf(path), target.rule, folder);

@@ -31,7 +31,8 @@ std::vector<BesideFile> filesBeside(int folderFd, const std::string& name, bool&
 bool journalIsCold(int folderFd, const std::string& name) {
   const std::string journal = name + std::string(journalSuffix);
   // Without following a link or waiting on a FIFO; only a private file of ours is read.
-  Descriptor fd(openat(folderFd, journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  files::UniqueFd fd(
+      openat(folderFd, journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !files::isPrivateFile(info, geteuid())) {
     return false;

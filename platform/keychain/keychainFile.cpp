@@ -135,19 +135,6 @@ bool reachableByDescriptorPath(int folderFd) {
 
 }  // namespace
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -213,7 +200,7 @@ OSStatus checkHeader(std::string_view header, std::uint64_t fileSize, bool hotJo
 }
 
 OSStatus openKeychain(const std::string& path, FolderRule rule, Database& database) {
-  Descriptor folder;
+  files::UniqueFd folder;
   OSStatus status = rule == FolderRule::login ? holdLoginFolder(path, false, folder)
                                               : holdFolder(folderOf(path), rule, folder);
   if (status != errSecSuccess) return status;
@@ -227,10 +214,10 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
   // A lookup of a sound file reads no folder. Leftovers of a killed creation are removed here
   // only where they stand in the way (a second link of this file); otherwise the next write or
   // creation removes them.
-  Descriptor file;
+  files::UniqueFd file;
   for (bool cleaned = false;; cleaned = true) {
-    file =
-        Descriptor(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    file = files::UniqueFd(
+        openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
       if (errno == ENOENT) return errSecNoSuchKeychain;
       if (errno == ELOOP || errno == EACCES || errno == ENXIO) return errSecInvalidKeychain;
@@ -258,7 +245,7 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
   // SQLite gets the file (and computes its journal's name) through the held folder, never by
   // a path that could be redirected. Without /proc there is no such name: refused, not
   // reached by path instead.
-  Descriptor held(fcntl(folderFd, F_DUPFD_CLOEXEC, 3));
+  files::UniqueFd held(fcntl(folderFd, F_DUPFD_CLOEXEC, 3));
   if (held.get() < 0) return errSecIO;
   if (!reachableByDescriptorPath(held.get())) return errSecNotAvailable;
   const char* vfs = keychainVfs();
@@ -290,7 +277,7 @@ OSStatus prepareWrite(sqlite3* db) {
   if (path == nullptr || *path == '\0') return errSecSuccess;  // in memory
   // The name is the one SQLite opened, through the held folder where there is one.
   const std::string file(path);
-  Descriptor folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return errSecIO;
   removeStaleTemporaries(folder.get(), nameOf(file));
   bool present = false;
@@ -306,12 +293,12 @@ OSStatus removeKeychainFile(const std::string& path) {
 }
 
 OSStatus removeCreatedKeychainFile(const std::string& path, dev_t device, ino_t inode) {
-  Descriptor folder;
+  files::UniqueFd folder;
   OSStatus status = holdFolder(folderOf(path), FolderRule::shared, folder);
   if (status != errSecSuccess) return status;
   if (reachableByDescriptorPath(folder.get())) return errSecNotAvailable;
   const std::string name = nameOf(path);
-  Descriptor file(
+  files::UniqueFd file(
       openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return errno == ENOENT ? errSecNoSuchKeychain : errSecInvalidKeychain;
   struct stat opened;
