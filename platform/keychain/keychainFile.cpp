@@ -107,7 +107,7 @@ OSStatus checkBesideIn(int folderFd, const std::string& name, bool& journalPrese
   return unexamined ? errSecInvalidKeychain : errSecSuccess;
 }
 
-// A journal SQLite ignores (see journalIsCold) stays until a write reuses it, and makes the
+// A journal SQLite ignores (Journal::cold) stays until a write reuses it, and makes the
 // keychain look interrupted meanwhile. It is removed only under the write lock, which every
 // writer holds from before its journal exists until after it is gone, so no live write's
 // journal is ever taken; a writer busy now is left to finish, and a read-only keychain keeps it.
@@ -117,7 +117,8 @@ void removeColdJournal(sqlite3* db, int folderFd, const std::string& name) {
   if (fstatat(folderFd, journal.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
   sqlite3_busy_timeout(db, 0);
   if (exec(db, "BEGIN IMMEDIATE") == errSecSuccess) {
-    if (journalIsCold(folderFd, name) && unlinkat(folderFd, journal.c_str(), 0) == 0) {
+    if (journalBeside(folderFd, name) == Journal::cold &&
+        unlinkat(folderFd, journal.c_str(), 0) == 0) {
       fsync(folderFd);
     }
     exec(db, "ROLLBACK");

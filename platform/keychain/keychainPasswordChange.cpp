@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/files/fileBasics.h"
+#include "platform/keychain/keychainBeside.h"
 #include "platform/keychain/keychainCare.h"
 #include "platform/keychain/keychainPlacement.h"
 #include "platform/keychain/keychainSchema.h"
@@ -121,17 +122,6 @@ OSStatus buildImage(const KeychainRecord& contents, const std::vector<StoredItem
   return errSecSuccess;
 }
 
-// Under the exclusive lock SQLite has rolled back any journal of its own: one still beside the
-// file was planted, or is a cold leftover (its first byte zero), which rolls nothing back.
-OSStatus journalHarmless(int folderFd, const std::string& name) {
-  files::UniqueFd journal(openat(folderFd, (name + "-journal").c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (journal.get() < 0) return errno == ENOENT ? errSecSuccess : errSecInvalidKeychain;
-  char first = 0;
-  const ssize_t got = pread(journal.get(), &first, 1, 0);
-  return got == 0 || (got == 1 && first == 0) ? errSecSuccess : errSecInvalidKeychain;
-}
-
 // Overwrites the replaced file with zeros, so its blocks don't keep the old wrapped key and
 // secrets once freed; only when no run holds it any more (each holds a shared flock while it
 // has the keychain open). Best effort: the change is made whatever happens here.
@@ -177,7 +167,11 @@ OSStatus replaceKeychain(Database& database, const KeychainRecord& expected,
     if (s == errSecSuccess) s = readItems(db, items);
     if (s == errSecSuccess) s = sealAnew(items, changed.uuid, oldKey, newKey);
     if (s == errSecSuccess) s = buildImage(changed, items, image);
-    if (s == errSecSuccess) s = journalHarmless(folder.get(), name);
+    // Under the exclusive lock SQLite has rolled back any journal of its own: one still beside
+    // the file was planted, unless it is a cold leftover, which rolls nothing back.
+    if (s == errSecSuccess && journalBeside(folder.get(), name) == Journal::other) {
+      s = errSecInvalidKeychain;
+    }
     if (s != errSecSuccess) return s;
     // Kept open until the connection is closed: closing another descriptor of the file while
     // SQLite holds its locks would drop them.
