@@ -237,7 +237,7 @@ void restoreCommand(const Target& target, const Request& request) {
   const std::string source = keychain::absolutePath(request.operand);
   // The folder a keychain goes into must be as safe as the one it would be opened from, and
   // is held from here on.
-  keychain::Descriptor folder;
+  files::UniqueFd folder;
   OSStatus prepared = target.login
                           ? keychain::holdLoginFolder(path, true, folder)
                           : keychain::holdFolder(keychain::folderOf(path), target.rule, folder);

@@ -17,6 +17,7 @@
 
 #include "platform/files/fileBasics.h"
 #include "platform/files/trustedPath.h"
+#include "platform/files/uniqueFd.h"
 
 namespace {
 
@@ -48,12 +49,13 @@ DialogModule open() {
     if (path.front() != '/') continue;
     int folder = -1;
     std::string name;
-    int fd = files::openTrustedFile(path, geteuid(), &folder, &name);
-    if (fd < 0) continue;
+    files::UniqueFd fd(files::openTrustedFile(path, geteuid(), &folder, &name));
+    if (!fd) continue;
+    files::UniqueFd held(folder);
     // Through the held folder, which nobody else can change, under the module's own name.
-    void* handle = dlopen(files::descriptorPath(folder, name).c_str(), RTLD_NOW | RTLD_LOCAL);
-    close(fd);
-    close(folder);
+    void* handle = dlopen(files::descriptorPath(held.get(), name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    fd.reset();
+    held.reset();
     if (handle == nullptr) continue;
     DialogModule module;
     module.runAlert =

@@ -1,4 +1,5 @@
 #include "platform/files/mountTrust.h"
+#include "platform/files/uniqueFd.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -91,21 +92,17 @@ std::optional<uid_t> uidOfName(std::string_view name) {
 
 // A whole small file of the system's; nullopt when it can't be read.
 std::optional<std::string> readText(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  files::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
   char chunk[8192];
   while (true) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
+    ssize_t got = read(fd.get(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return std::nullopt;
-    }
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     text.append(chunk, static_cast<std::size_t>(got));
   }
-  close(fd);
   return text;
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/files/fileTrust.h"
 #include "platform/files/mountTrust.h"
+#include "platform/files/uniqueFd.h"
 
 namespace files {
 
@@ -32,41 +33,13 @@ void prependNames(std::deque<std::string>& names, std::string_view path) {
   names.insert(names.begin(), parts.begin(), parts.end());
 }
 
-class Held {
- public:
-  explicit Held(int fd = -1) : fd_(fd) {}
-  ~Held() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Held(Held&& other) noexcept : fd_(other.release()) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  Held& operator=(Held&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The root folder, held, if it passes the folder rule.
-Held openRoot(uid_t uid, MountVerdicts& mounts) {
-  Held root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+UniqueFd openRoot(uid_t uid, MountVerdicts& mounts) {
+  UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (root.get() < 0 || fstat(root.get(), &info) != 0 || !files::isSafeFolder(info, uid) ||
       !onTrustedMount(root.get(), uid, mounts)) {
-    return Held();
+    return UniqueFd();
   }
   return root;
 }
@@ -80,7 +53,7 @@ int walk(const std::string& path, uid_t uid, Target wanted, int* holder,
   std::deque<std::string> names;
   prependNames(names, path);
   MountVerdicts mounts;
-  Held folder = openRoot(uid, mounts);
+  UniqueFd folder = openRoot(uid, mounts);
   struct stat folderInfo {};
   if (folder.get() < 0 || fstat(folder.get(), &folderInfo) != 0) return -1;
   int links = 0;
@@ -89,7 +62,7 @@ int walk(const std::string& path, uid_t uid, Target wanted, int* holder,
     names.pop_front();
     if (name == ".") continue;
     // Each step from the folder held, never by a path someone could have changed since.
-    Held next(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (next.get() < 0 || fstat(next.get(), &info) != 0) return -1;
     // In a folder others may write (a sticky one), only an entry of ours or root's stays put.

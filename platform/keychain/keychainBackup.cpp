@@ -97,7 +97,8 @@ RestoreRefusal besideRefusal(int folderFd, const std::string& name) {
 // Replaces the keychain `name` with `image`, keeping the old one under `kept`.
 OSStatus replaceKeychain(int folderFd, const std::string& name, const std::string& image,
                          RestoreRefusal& refusal, std::string& kept) {
-  Descriptor file(openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  files::UniqueFd file(
+      openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened, named;
   // Only a keychain file of ours is taken for the old keychain: not a FIFO, a second link or a
   // file others can read.
@@ -156,7 +157,7 @@ OSStatus backupKeychain(const std::string& path, FolderRule rule, const std::str
   atDestination = true;
   // The backup's folder is the owner's choice; it is held from here on, so a folder swapped
   // in by path meanwhile can't redirect the copy.
-  Descriptor folder(::open(folderOf(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd folder(::open(folderOf(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return statusOfErrno(errno, Attempt::change);
   const std::string name = nameOf(destination);
   removeStaleTemporaries(folder.get(), name);

@@ -22,23 +22,24 @@ std::vector<BesideFile> filesBeside(int folderFd, const std::string& name, bool&
       continue;
     }
     file.ours = files::isPrivateFile(file.info, geteuid());
-    file.cold = suffix == journalSuffix && file.ours && journalIsCold(folderFd, name);
+    file.cold =
+        suffix == journalSuffix && file.ours && journalBeside(folderFd, name) == Journal::cold;
     found.push_back(std::move(file));
   }
   return found;
 }
 
-bool journalIsCold(int folderFd, const std::string& name) {
+Journal journalBeside(int folderFd, const std::string& name) {
   const std::string journal = name + std::string(journalSuffix);
   // Without following a link or waiting on a FIFO; only a private file of ours is read.
-  Descriptor fd(openat(folderFd, journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  files::UniqueFd fd(
+      openat(folderFd, journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Journal::none : Journal::other;
   struct stat info;
-  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !files::isPrivateFile(info, geteuid())) {
-    return false;
-  }
+  if (fstat(fd.get(), &info) != 0 || !files::isPrivateFile(info, geteuid())) return Journal::other;
   unsigned char first = 0;
   const ssize_t got = pread(fd.get(), &first, 1, 0);
-  return got == 0 || (got == 1 && first == 0);
+  return got == 0 || (got == 1 && first == 0) ? Journal::cold : Journal::other;
 }
 
 }  // namespace keychain

@@ -28,10 +28,16 @@ struct BesideFile {
 // could not be looked at (other than missing), which is no better than a file there.
 std::vector<BesideFile> filesBeside(int folderFd, const std::string& name, bool& unexamined);
 
-// Whether the journal beside `name` is a private file of ours that SQLite ignores: empty, or
-// its first byte zero. That is what a writer killed before its journal was whole leaves (the
-// header's first bytes are written last, once the rest is on disk), and what a power loss
-// makes of one created just before: nothing in the keychain depends on it.
-bool journalIsCold(int folderFd, const std::string& name);
+// What lies under the journal's name beside the keychain `name`.
+enum class Journal {
+  none,  // nothing
+  // A private file of ours that SQLite ignores: empty, or its first byte zero. That is what a
+  // writer killed before its journal was whole leaves (the header's first bytes are written
+  // last, once the rest is on disk), and what a power loss makes of one created just before:
+  // nothing in the keychain depends on it, and it may be removed.
+  cold,
+  other,  // anything else: a journal SQLite would roll back, a file not ours, one not readable
+};
+Journal journalBeside(int folderFd, const std::string& name);
 
 }  // namespace keychain

@@ -60,7 +60,7 @@ FolderProblem describeLoginFolderProblem(const std::string& path) {
     if (info.st_uid == geteuid()) {
       return {folder, what + ", owned by you: make it a folder only you can write to"};
     }
-    Descriptor parent(::open(folderOf(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd parent(::open(folderOf(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const bool removable = parent.get() >= 0 && mayRemove(parent.get(), info.st_uid);
     return {folder,
             what + ", owned by " + ownerText(info.st_uid) + ": " +
@@ -73,7 +73,7 @@ FolderProblem describeLoginFolderProblem(const std::string& path) {
 
 std::vector<BesideFinding> describeFilesBeside(const std::string& path, bool login) {
   std::vector<BesideFinding> findings;
-  Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return findings;
   bool unexamined = false;
   for (const BesideFile& file : filesBeside(folder.get(), nameOf(path), unexamined)) {

@@ -40,7 +40,7 @@ std::string fileProblem(const struct stat& info) {
 }  // namespace
 
 OSStatus readImage(const std::string& path, bool strict, std::string& image, std::string& problem) {
-  Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
     const OSStatus status = statusOfErrno(errno, Attempt::examine);
     problem = status == errSecNoSuchKeychain ? "missing" : "cannot be examined";
@@ -63,7 +63,8 @@ OSStatus readImageIn(int folderFd, const std::string& name, bool strict, std::st
   }
   problem = strict ? fileProblem(named) : (S_ISREG(named.st_mode) ? "" : "not a regular file");
   if (!problem.empty()) return errSecInvalidKeychain;
-  Descriptor fd(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  files::UniqueFd fd(
+      openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     problem = "cannot be opened";
     return errSecIO;

@@ -48,7 +48,7 @@ OSStatus buildImage(const KeychainRecord& contents, std::string& image) {
 
 OSStatus createKeychainFile(const std::string& path, const KeychainRecord& contents,
                             struct stat* placed) {
-  Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return statusOfErrno(errno, Attempt::change);
   OSStatus status = createKeychainFileIn(folder.get(), nameOf(path), contents);
   if (status != errSecSuccess || placed == nullptr) return status;

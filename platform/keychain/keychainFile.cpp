@@ -107,7 +107,7 @@ OSStatus checkBesideIn(int folderFd, const std::string& name, bool& journalPrese
   return unexamined ? errSecInvalidKeychain : errSecSuccess;
 }
 
-// A journal SQLite ignores (see journalIsCold) stays until a write reuses it, and makes the
+// A journal SQLite ignores (Journal::cold) stays until a write reuses it, and makes the
 // keychain look interrupted meanwhile. It is removed only under the write lock, which every
 // writer holds from before its journal exists until after it is gone, so no live write's
 // journal is ever taken; a writer busy now is left to finish, and a read-only keychain keeps it.
@@ -117,7 +117,8 @@ void removeColdJournal(sqlite3* db, int folderFd, const std::string& name) {
   if (fstatat(folderFd, journal.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
   sqlite3_busy_timeout(db, 0);
   if (exec(db, "BEGIN IMMEDIATE") == errSecSuccess) {
-    if (journalIsCold(folderFd, name) && unlinkat(folderFd, journal.c_str(), 0) == 0) {
+    if (journalBeside(folderFd, name) == Journal::cold &&
+        unlinkat(folderFd, journal.c_str(), 0) == 0) {
       fsync(folderFd);
     }
     exec(db, "ROLLBACK");
@@ -134,19 +135,6 @@ bool reachableByDescriptorPath(int folderFd) {
 }
 
 }  // namespace
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -193,7 +181,7 @@ OSStatus checkHeader(std::string_view header, std::uint64_t fileSize, bool hotJo
 }
 
 OSStatus openKeychain(const std::string& path, FolderRule rule, Database& database) {
-  Descriptor folder;
+  files::UniqueFd folder;
   OSStatus status = rule == FolderRule::login ? holdLoginFolder(path, false, folder)
                                               : holdFolder(folderOf(path), rule, folder);
   if (status != errSecSuccess) return status;
@@ -207,10 +195,10 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
   // A lookup of a sound file reads no folder. Leftovers of a killed creation are removed here
   // only where they stand in the way (a second link of this file); otherwise the next write or
   // creation removes them.
-  Descriptor file;
+  files::UniqueFd file;
   for (bool cleaned = false;; cleaned = true) {
-    file =
-        Descriptor(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    file = files::UniqueFd(
+        openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return statusOfErrno(errno, Attempt::open);
     got = -1;
     if (fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
@@ -234,7 +222,7 @@ OSStatus openKeychainIn(int folderFd, const std::string& name, Database& databas
   // SQLite gets the file (and computes its journal's name) through the held folder, never by
   // a path that could be redirected. Without /proc there is no such name: refused, not
   // reached by path instead.
-  Descriptor held(fcntl(folderFd, F_DUPFD_CLOEXEC, 3));
+  files::UniqueFd held(fcntl(folderFd, F_DUPFD_CLOEXEC, 3));
   if (held.get() < 0) return errSecIO;
   if (!reachableByDescriptorPath(held.get())) return errSecNotAvailable;
   const char* vfs = keychainVfs();
@@ -266,7 +254,7 @@ OSStatus prepareWrite(sqlite3* db) {
   if (path == nullptr || *path == '\0') return errSecSuccess;  // in memory
   // The name is the one SQLite opened, through the held folder where there is one.
   const std::string file(path);
-  Descriptor folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return errSecIO;
   removeStaleTemporaries(folder.get(), nameOf(file));
   bool present = false;
@@ -282,12 +270,12 @@ OSStatus removeKeychainFile(const std::string& path) {
 }
 
 OSStatus removeCreatedKeychainFile(const std::string& path, dev_t device, ino_t inode) {
-  Descriptor folder;
+  files::UniqueFd folder;
   OSStatus status = holdFolder(folderOf(path), FolderRule::shared, folder);
   if (status != errSecSuccess) return status;
   if (reachableByDescriptorPath(folder.get())) return errSecNotAvailable;
   const std::string name = nameOf(path);
-  Descriptor file(
+  files::UniqueFd file(
       openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return statusOfErrno(errno, Attempt::openOurs);
   struct stat opened;

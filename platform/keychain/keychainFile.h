@@ -19,6 +19,7 @@
 
 #include "Ferrowick/Foundation.h"
 #include "Ferrowick/keystore/Security.h"
+#include "platform/files/uniqueFd.h"
 #include "platform/keychain/keychainCrypto.h"
 #include "platform/keychain/keychainFolders.h"
 
@@ -29,22 +30,6 @@ inline constexpr std::int32_t formatVersion = 1;
 // The database header at the start of every SQLite file.
 inline constexpr std::size_t headerBytes = 100;
 
-// A descriptor this value alone closes (-1: none).
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // A connection, and the folder it was opened through when that is held by descriptor: SQLite
 // reaches the file and its journal through /proc/self/fd/<folder>, so the folder stays open as
 // long as the connection. The file itself is held with a shared flock meanwhile (SQLite's own
@@ -53,7 +38,7 @@ class Database {
  public:
   Database() = default;
   explicit Database(sqlite3* db) : db_(db) {}
-  Database(sqlite3* db, Descriptor folder) : db_(db), folder_(std::move(folder)) {}
+  Database(sqlite3* db, files::UniqueFd folder) : db_(db), folder_(std::move(folder)) {}
   Database(Database&& other) noexcept
       : db_(other.db_), folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
     other.db_ = nullptr;
@@ -64,12 +49,12 @@ class Database {
   ~Database();
   sqlite3* get() const { return db_; }
   // Keeps the keychain file open (and its shared flock) as long as the connection.
-  void hold(Descriptor file) { file_ = std::move(file); }
+  void hold(files::UniqueFd file) { file_ = std::move(file); }
 
  private:
   sqlite3* db_ = nullptr;
-  Descriptor folder_;
-  Descriptor file_;
+  files::UniqueFd folder_;
+  files::UniqueFd file_;
 };
 
 // Checks the first 100 bytes of a file (SQLite's header) and its size: ours, our format, not

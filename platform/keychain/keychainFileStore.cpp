@@ -36,12 +36,12 @@ ItemKey keyOf(const ItemAddress& address) {
 OSStatus createLoginKeychain(const std::string& path, const ItemAddress& address,
                              OpenKeychain& keychain) {
   // Held from here on: the folders may be swapped while the prompt is open.
-  Descriptor folder;
+  files::UniqueFd folder;
   OSStatus status = holdLoginFolder(path, true, folder);
   if (status != errSecSuccess) return status;
   const std::string name = path.substr(path.rfind('/') + 1);
   // A descriptor of its own: the lock goes when it closes, at the latest when the run ends.
-  Descriptor lock(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd lock(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (lock.get() < 0) return errSecIO;
   while (flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return errSecIO;
@@ -89,7 +89,7 @@ OSStatus createLoginKeychain(const std::string& path, const ItemAddress& address
 // The login keychain; errSecNoSuchKeychain when it doesn't exist yet.
 OSStatus openLogin(OpenKeychain& keychain) {
   OSStatus status = loginKeychainPath(keychain.path);
-  Descriptor folder;
+  files::UniqueFd folder;
   if (status == errSecSuccess) status = holdLoginFolder(keychain.path, false, folder);
   if (status != errSecSuccess) return status;
   return openKeychainIn(folder.get(), keychain.path.substr(keychain.path.rfind('/') + 1),

@@ -20,11 +20,9 @@ OSStatus makeFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) != 0) {
     return statusOfErrno(errno, Attempt::makeFolder);
   }
-  int parent = ::open(folderOf(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return errSecIO;
-  const bool synced = fsync(parent) == 0;
-  ::close(parent);
-  return synced ? errSecSuccess : errSecIO;
+  files::UniqueFd parent(::open(folderOf(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return errSecIO;
+  return fsync(parent.get()) == 0 ? errSecSuccess : errSecIO;
 }
 
 // The same for a folder of ours, made in a folder held by descriptor.
@@ -49,12 +47,12 @@ std::string folderOf(const std::string& path) {
 }
 
 OSStatus checkFolder(const std::string& folder, FolderRule rule) {
-  Descriptor held;
+  files::UniqueFd held;
   return holdFolder(folder, rule, held);
 }
 
-OSStatus holdFolder(const std::string& folder, FolderRule rule, Descriptor& held) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+OSStatus holdFolder(const std::string& folder, FolderRule rule, files::UniqueFd& held) {
+  files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return statusOfErrno(errno, Attempt::holdFolder);
   OSStatus status = checkHeldFolder(fd.get(), rule);
   if (status == errSecSuccess) held = std::move(fd);
@@ -69,7 +67,7 @@ OSStatus checkHeldFolder(int folderFd, FolderRule rule) {
   return trusted ? errSecSuccess : errSecNotAvailable;
 }
 
-OSStatus holdLoginFolder(const std::string& keychainPath, bool create, Descriptor& held) {
+OSStatus holdLoginFolder(const std::string& keychainPath, bool create, files::UniqueFd& held) {
   const std::string dataHome = folderOf(folderOf(folderOf(keychainPath)));
   // Above the data home the path is the user's own choice; it is made as before.
   if (create) {
@@ -80,7 +78,7 @@ OSStatus holdLoginFolder(const std::string& keychainPath, bool create, Descripto
       if (slash == std::string::npos) break;
     }
   }
-  Descriptor folder(::open(dataHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd folder(::open(dataHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0)
     return create ? errSecNotAvailable : statusOfErrno(errno, Attempt::holdFolder);
   // Ours, one step at a time by descriptor: a symlink, or a folder swapped in by path later,
@@ -88,7 +86,8 @@ OSStatus holdLoginFolder(const std::string& keychainPath, bool create, Descripto
   for (const char* name : {"ferrowick", "keychains"}) {
     OSStatus status = create ? makeFolderIn(folder.get(), name) : errSecSuccess;
     if (status != errSecSuccess) return status;
-    Descriptor next(openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    files::UniqueFd next(
+        openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0)
       return create ? errSecNotAvailable : statusOfErrno(errno, Attempt::holdFolder);
     status = checkHeldFolder(next.get(), FolderRule::private_);

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "Ferrowick/keystore/Security.h"
+#include "platform/files/uniqueFd.h"
 
 namespace keychain {
-
-class Descriptor;
 
 // How strictly the folder holding a keychain is checked.
 enum class FolderRule {
@@ -25,7 +24,7 @@ std::string nameOf(const std::string& path);
 // Checks a folder under `rule`; errSecNoSuchKeychain when it doesn't exist.
 OSStatus checkFolder(const std::string& folder, FolderRule rule);
 // Opens a folder (symlinks on the way are the caller's choice) and checks what was opened.
-OSStatus holdFolder(const std::string& folder, FolderRule rule, Descriptor& held);
+OSStatus holdFolder(const std::string& folder, FolderRule rule, files::UniqueFd& held);
 // Checks an open folder under `rule`.
 OSStatus checkHeldFolder(int folderFd, FolderRule rule);
 
@@ -33,6 +32,6 @@ OSStatus checkHeldFolder(int folderFd, FolderRule rule);
 // the two folders of ours, and holds it. `create`: missing folders are made (0700). Without
 // `create`, errSecNoSuchKeychain when one is missing; a symlink or a folder that isn't private
 // is errSecNotAvailable.
-OSStatus holdLoginFolder(const std::string& keychainPath, bool create, Descriptor& held);
+OSStatus holdLoginFolder(const std::string& keychainPath, bool create, files::UniqueFd& held);
 
 }  // namespace keychain

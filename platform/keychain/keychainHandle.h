@@ -15,7 +15,7 @@ struct OpenKeychain {
   Database database;
   KeychainRecord record;  // read by openHandle; by the caller otherwise
   // Held by the run that made the login keychain until its first item is in.
-  Descriptor creationLock;
+  files::UniqueFd creationLock;
 };
 
 // Opens the keychain of a handle and checks it is still the same keychain;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/files/fileBasics.h"
+#include "platform/keychain/keychainBeside.h"
 #include "platform/keychain/keychainCare.h"
 #include "platform/keychain/keychainPlacement.h"
 #include "platform/keychain/keychainSchema.h"
@@ -121,17 +122,6 @@ OSStatus buildImage(const KeychainRecord& contents, const std::vector<StoredItem
   return errSecSuccess;
 }
 
-// Under the exclusive lock SQLite has rolled back any journal of its own: one still beside the
-// file was planted, or is a cold leftover (its first byte zero), which rolls nothing back.
-OSStatus journalHarmless(int folderFd, const std::string& name) {
-  Descriptor journal(openat(folderFd, (name + "-journal").c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (journal.get() < 0) return errno == ENOENT ? errSecSuccess : errSecInvalidKeychain;
-  char first = 0;
-  const ssize_t got = pread(journal.get(), &first, 1, 0);
-  return got == 0 || (got == 1 && first == 0) ? errSecSuccess : errSecInvalidKeychain;
-}
-
 // Overwrites the replaced file with zeros, so its blocks don't keep the old wrapped key and
 // secrets once freed; only when no run holds it any more (each holds a shared flock while it
 // has the keychain open). Best effort: the change is made whatever happens here.
@@ -160,13 +150,13 @@ OSStatus replaceKeychain(Database& database, const KeychainRecord& expected,
   const std::string file(sqlite3_db_filename(db, "main"));
   const std::string name = nameOf(file);
   // The folder SQLite reached the file through, by its descriptor.
-  Descriptor folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return errSecIO;
   // Readers wait until the new file is in place; a writer that gets in afterwards finds its
   // file replaced and writes nothing.
   status = exec(db, "BEGIN EXCLUSIVE");
   if (status != errSecSuccess) return status;
-  Descriptor old;
+  files::UniqueFd old;
   auto underLock = [&]() -> OSStatus {
     KeychainRecord now;
     std::vector<StoredItem> items;
@@ -177,11 +167,15 @@ OSStatus replaceKeychain(Database& database, const KeychainRecord& expected,
     if (s == errSecSuccess) s = readItems(db, items);
     if (s == errSecSuccess) s = sealAnew(items, changed.uuid, oldKey, newKey);
     if (s == errSecSuccess) s = buildImage(changed, items, image);
-    if (s == errSecSuccess) s = journalHarmless(folder.get(), name);
+    // Under the exclusive lock SQLite has rolled back any journal of its own: one still beside
+    // the file was planted, unless it is a cold leftover, which rolls nothing back.
+    if (s == errSecSuccess && journalBeside(folder.get(), name) == Journal::other) {
+      s = errSecInvalidKeychain;
+    }
     if (s != errSecSuccess) return s;
     // Kept open until the connection is closed: closing another descriptor of the file while
     // SQLite holds its locks would drop them.
-    old = Descriptor(
+    old = files::UniqueFd(
         openat(folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return replaceFile(folder.get(), name, image);
   };

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/files/fileBasics.h"
+#include "platform/files/uniqueFd.h"
 #include "platform/keychain/keychainCrypto.h"
 #include "platform/keychain/keychainErrno.h"
 #include "platform/keychain/keychainFile.h"
@@ -59,20 +60,20 @@ bool writeDurably(int fd, std::string_view bytes) {
 std::optional<OSStatus> placeUnnamed(int folderFd, const std::string& name,
                                      std::string_view bytes) {
   if (placement::unnamedFilesRefused()) return std::nullopt;
-  int fd = openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  files::UniqueFd fd(openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return statusOfErrno(errno, Attempt::change);
   }
   std::optional<OSStatus> status = errSecSuccess;
-  if (!writeDurably(fd, bytes)) {
+  if (!writeDurably(fd.get(), bytes)) {
     status = statusOfErrno(errno, Attempt::change);
   } else {
-    const std::string self = files::descriptorPath(fd);
+    const std::string self = files::descriptorPath(fd.get());
     int linked = linkat(AT_FDCWD, self.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW);
     // Without /proc, AT_EMPTY_PATH (which may need privilege) does the same.
     if (linked != 0 && errno == ENOENT) {
-      linked = linkat(fd, "", folderFd, name.c_str(), AT_EMPTY_PATH);
+      linked = linkat(fd.get(), "", folderFd, name.c_str(), AT_EMPTY_PATH);
     }
     if (linked != 0) {
       const int error = errno;
@@ -88,7 +89,6 @@ std::optional<OSStatus> placeUnnamed(int folderFd, const std::string& name,
       }
     }
   }
-  ::close(fd);
   return status;
 }
 
@@ -96,13 +96,14 @@ std::optional<OSStatus> placeUnnamed(int folderFd, const std::string& name,
 // only if the name is still free.
 OSStatus placeNamed(int folderFd, const std::string& name, std::string_view bytes) {
   const std::string temporary = name + "." + files::toHex(randomBytes(8)) + ".tmp";
-  int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) return statusOfErrno(errno, Attempt::change);
+  files::UniqueFd fd(openat(folderFd, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return statusOfErrno(errno, Attempt::change);
   // Held until the temporary's name is gone: it tells a live placement from a killed one.
-  flock(fd, LOCK_EX);
+  flock(fd.get(), LOCK_EX);
   placement::reached(placement::Step::temporaryMade);
-  OSStatus status = writeDurably(fd, bytes) ? errSecSuccess : statusOfErrno(errno, Attempt::change);
+  OSStatus status =
+      writeDurably(fd.get(), bytes) ? errSecSuccess : statusOfErrno(errno, Attempt::change);
   placement::reached(placement::Step::written);
   if (status == errSecSuccess) {
     // renameat2 leaves one link at every moment; where the filesystem lacks it, link() then
@@ -124,7 +125,6 @@ OSStatus placeNamed(int folderFd, const std::string& name, std::string_view byte
     }
   }
   unlinkat(folderFd, temporary.c_str(), 0);
-  ::close(fd);
   return status;
 }
 
@@ -135,25 +135,24 @@ OSStatus placeNamed(int folderFd, const std::string& name, std::string_view byte
 // included, which is how a kill between link and unlink leaves it).
 void removeStaleTemporaries(int heldFd, const std::string& name) {
   // readdir needs a descriptor of its own; "." keeps it on the held folder.
-  int folderFd = openat(heldFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd < 0) return;
-  DIR* dir = fdopendir(folderFd);
-  if (dir == nullptr) {
-    ::close(folderFd);
-    return;
-  }
+  files::UniqueFd folder(openat(heldFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  DIR* dir = fdopendir(folder.get());
+  if (dir == nullptr) return;
+  // The stream owns the descriptor now.
+  const int folderFd = folder.release();
   while (dirent* entry = readdir(dir)) {
     if (!temporaryOf(entry->d_name, name)) continue;
-    int fd = openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    files::UniqueFd fd(
+        openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     struct stat opened, named;
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+        flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
       unlinkat(folderFd, entry->d_name, 0);
     }
-    ::close(fd);
   }
   closedir(dir);
 }
@@ -173,18 +172,19 @@ OSStatus placeFile(int folderFd, const std::string& name, std::string_view bytes
 OSStatus replaceFile(int folderFd, const std::string& name, std::string_view bytes) {
   removeStaleTemporaries(folderFd, name);
   const std::string temporary = name + "." + files::toHex(randomBytes(8)) + ".tmp";
-  int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) return statusOfErrno(errno, Attempt::change);
+  files::UniqueFd fd(openat(folderFd, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return statusOfErrno(errno, Attempt::change);
   // Held until the temporary's name is gone, as a placement's is.
-  flock(fd, LOCK_EX);
-  OSStatus status = writeDurably(fd, bytes) ? errSecSuccess : statusOfErrno(errno, Attempt::change);
+  flock(fd.get(), LOCK_EX);
+  OSStatus status =
+      writeDurably(fd.get(), bytes) ? errSecSuccess : statusOfErrno(errno, Attempt::change);
   if (status == errSecSuccess &&
       renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
     status = statusOfErrno(errno, Attempt::change);
   }
   if (status != errSecSuccess) unlinkat(folderFd, temporary.c_str(), 0);
-  ::close(fd);
+  fd.reset();
   if (status != errSecSuccess) return status;
   return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno, Attempt::change);
 }

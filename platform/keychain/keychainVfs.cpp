@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/files/fileTrust.h"
+#include "platform/files/uniqueFd.h"
 
 namespace keychain {
 
@@ -26,24 +27,25 @@ thread_local bool journalRefused = false;
 int openChecked(const char* name, int flags, int mode) {
   if (!openingJournal) return systemOpen(name, flags, mode);
   // Not through a symlink, and without blocking on a FIFO planted under the journal's name.
-  int fd = systemOpen(name, flags | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (fd < 0) {
+  files::UniqueFd fd(systemOpen(name, flags | O_NOFOLLOW | O_NONBLOCK, mode));
+  if (!fd) {
     if (errno == ELOOP || errno == ENXIO) journalRefused = true;
-    return fd;
+    return -1;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !files::isPrivateFile(info, geteuid())) {
-    ::close(fd);
+  if (fstat(fd.get(), &info) != 0 || !files::isPrivateFile(info, geteuid())) {
+    fd.reset();
     journalRefused = true;
     errno = EACCES;
     return -1;
   }
   if ((flags & O_NONBLOCK) == 0) {
     // Flags that can't be read are left as they are: O_NONBLOCK does nothing to a regular file.
-    const int now = fcntl(fd, F_GETFL);
-    if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    const int now = fcntl(fd.get(), F_GETFL);
+    if (now >= 0) fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
   }
-  return fd;
+  // SQLite owns it from here.
+  return fd.release();
 }
 
 // A keychain never has a write-ahead log or shared memory (its journal mode is DELETE). SQLite

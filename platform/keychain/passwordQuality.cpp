@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/files/uniqueFd.h"
+
 namespace keychain {
 
 namespace {
@@ -84,14 +86,12 @@ std::string reasonFor(int code, void* auxerror, int minimumLength) {
 class QuietStandardError {
  public:
   QuietStandardError() {
-    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    quiet_ = saved_ >= 0 && null >= 0 && dup2(null, STDERR_FILENO) == STDERR_FILENO;
-    if (null >= 0) close(null);
+    saved_.reset(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    const files::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    quiet_ = saved_ && null && dup2(null.get(), STDERR_FILENO) == STDERR_FILENO;
   }
   ~QuietStandardError() {
-    if (quiet_) dup2(saved_, STDERR_FILENO);
-    if (saved_ >= 0) close(saved_);
+    if (quiet_) dup2(saved_.get(), STDERR_FILENO);
   }
   QuietStandardError(const QuietStandardError&) = delete;
   QuietStandardError& operator=(const QuietStandardError&) = delete;
@@ -99,7 +99,7 @@ class QuietStandardError {
   bool quiet() const { return quiet_; }
 
  private:
-  int saved_ = -1;
+  files::UniqueFd saved_;
   bool quiet_ = false;
 };
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/uniqueFd.h"
 #include "platform/pinentry/Pinentry.h"
 #include "platform/pinentry/assuan.h"
 #include "platform/pinentry/pinentryLocale.h"
@@ -41,11 +42,11 @@ constexpr auto deadlineGrace = std::chrono::seconds(1);
 // /dev/tty means nothing), from the device number the kernel keeps for us. Read with plain
 // calls: the stream classes would bring the C++ locale machinery into every run's binary.
 std::optional<std::string> controllingTerminalName() {
-  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  files::UniqueFd fd(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   char text[1024];
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
+  ssize_t got = read(fd.get(), text, sizeof text - 1);
+  fd.reset();
   if (got <= 0) return std::nullopt;
   text[got] = '\0';
   // The command name before it, in parentheses, may hold anything, ')' included.
@@ -82,9 +83,8 @@ std::optional<std::string> terminalName() {
   for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
     if (isatty(fd) && ttyname_r(fd, name, sizeof name) == 0) return std::string(name);
   }
-  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty >= 0) {
-    close(tty);
+  // Only whether there is one: closed again at once.
+  if (files::UniqueFd(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC))) {
     return controllingTerminalName();
   }
   return std::nullopt;
@@ -149,20 +149,19 @@ class Session {
   }
 
   bool start() {
-    int program = openPinentry(geteuid());
-    if (program < 0) return false;
-    const bool started = startProcess(program, *state_, pid_, to_, from_);
-    close(program);
-    return started;
+    files::UniqueFd program(openPinentry(geteuid()));
+    if (!program) return false;
+    return startProcess(program.get(), *state_, pid_, to_, from_);
   }
 
   Io send(const std::string& line) {
     std::string withEnd = line + '\n';
     std::size_t done = 0;
     while (done < withEnd.size()) {
-      Io ready = waitFor(to_, POLLOUT);
+      Io ready = waitFor(to_.get(), POLLOUT);
       if (ready != Io::ok) return ready;
-      ssize_t written = writeWithoutSigpipe(to_, withEnd.data() + done, withEnd.size() - done);
+      ssize_t written =
+          writeWithoutSigpipe(to_.get(), withEnd.data() + done, withEnd.size() - done);
       if (written < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return Io::eof;
@@ -200,9 +199,8 @@ class Session {
       while (lines_.next(line) == Io::ok && !line.starts_with("OK") && !line.starts_with("ERR")) {
       }
     }
-    close(to_);
-    close(from_);
-    to_ = from_ = -1;
+    to_.reset();
+    from_.reset();
     if (wasStopped || stopped()) {
       std::lock_guard<std::mutex> lock(state_->mutex);
       deadline = state_->stoppedAt + stopGrace;
@@ -215,9 +213,9 @@ class Session {
   // More of pinentry's output, as soon as some is there.
   Io receive(std::span<std::uint8_t> into, std::size_t& got) {
     while (true) {
-      Io ready = waitFor(from_, POLLIN);
+      Io ready = waitFor(from_.get(), POLLIN);
       if (ready != Io::ok) return ready;
-      ssize_t count = read(from_, into.data(), into.size());
+      ssize_t count = read(from_.get(), into.data(), into.size());
       if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (count <= 0) return Io::eof;
       got = static_cast<std::size_t>(count);
@@ -242,7 +240,7 @@ class Session {
         timeout = timeout < 0 ? untilLimit : std::min(timeout, untilLimit);
       }
       pollfd fds[3] = {
-          {fd, events, 0}, {state_->wake, POLLIN, 0}, {interruptionEvent(), POLLIN, 0}};
+          {fd, events, 0}, {state_->wake.get(), POLLIN, 0}, {interruptionEvent(), POLLIN, 0}};
       int ready = poll(fds, 3, timeout);
       if (ready < 0 && errno != EINTR) return Io::eof;
       if (ready > 0 && fds[0].revents != 0) return Io::ok;  // POLLHUP/POLLERR show up as EOF
@@ -250,7 +248,7 @@ class Session {
       // flag is looked at after it, so a stop is never missed.
       if (ready > 0 && fds[1].revents != 0) {
         std::uint64_t count = 0;
-        ssize_t ignored = read(state_->wake, &count, sizeof count);
+        ssize_t ignored = read(state_->wake.get(), &count, sizeof count);
         (void)ignored;
       }
     }
@@ -271,8 +269,8 @@ class Session {
 
   std::shared_ptr<Cancellation::State> state_;
   pid_t pid_ = 0;
-  int to_ = -1;
-  int from_ = -1;
+  files::UniqueFd to_;
+  files::UniqueFd from_;
   std::optional<Clock::time_point> byeDeadline_;
   std::optional<Clock::time_point> deadline_;
   bool endedByUs_ = false;
@@ -380,10 +378,7 @@ Outcome readPin(Session& session, const Request& request, SecureBytes& pin, bool
 }  // namespace
 
 bool available() {
-  int program = openPinentry(geteuid());
-  if (program < 0) return false;
-  close(program);
-  return true;
+  return files::UniqueFd(openPinentry(geteuid())).valid();
 }
 
 Result getPin(const Request& request, Cancellation* cancellation) {

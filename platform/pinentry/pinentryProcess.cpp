@@ -31,13 +31,7 @@ extern char** environ;
 
 namespace pinentry {
 
-Cancellation::State::State() {
-  wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-Cancellation::State::~State() {
-  if (wake >= 0) close(wake);
-}
+Cancellation::State::State() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Cancellation::Cancellation() : state(std::make_shared<State>()) {}
 Cancellation::~Cancellation() = default;
@@ -53,9 +47,9 @@ void Cancellation::stopAt(Clock::time_point when) {
     state->stopAt = when;
   }
   // The prompting thread looks at its time limits again.
-  if (state->wake >= 0) {
+  if (state->wake) {
     std::uint64_t one = 1;
-    ssize_t ignored = write(state->wake, &one, sizeof one);
+    ssize_t ignored = write(state->wake.get(), &one, sizeof one);
     (void)ignored;
   }
 }
@@ -79,9 +73,9 @@ void stopPrompt(Cancellation::State& state) {
       kill(-state.pid, SIGINT);
     }
   }
-  if (state.wake >= 0) {
+  if (state.wake) {
     std::uint64_t one = 1;
-    ssize_t ignored = write(state.wake, &one, sizeof one);
+    ssize_t ignored = write(state.wake.get(), &one, sizeof one);
     (void)ignored;
   }
 }
@@ -220,20 +214,18 @@ std::vector<std::string> childEnvironment() {
 
 // A close-on-exec pipe whose ends are above the standard descriptors, so the child's dup2
 // onto 0 and 1 always clears close-on-exec.
-bool makePipe(int fds[2]) {
+bool makePipe(files::UniqueFd fds[2]) {
   int raw[2];
   if (pipe2(raw, O_CLOEXEC) != 0) return false;
   for (int i = 0; i < 2; ++i) {
-    if (raw[i] > STDERR_FILENO) {
-      fds[i] = raw[i];
-      continue;
+    fds[i] = files::UniqueFd(raw[i]);
+    if (raw[i] <= STDERR_FILENO) {
+      fds[i] = files::UniqueFd(fcntl(raw[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     }
-    fds[i] = fcntl(raw[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(raw[i]);
   }
-  if (fds[0] < 0 || fds[1] < 0) {
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
+  if (!fds[0] || !fds[1]) {
+    fds[0].reset();
+    fds[1].reset();
     return false;
   }
   return true;
@@ -304,12 +296,13 @@ int interruptionEvent() {
   return interruptionWake;
 }
 
-bool startProcess(int program, Cancellation::State& state, pid_t& started, int& to, int& from) {
-  int toChild[2], fromChild[2];
+bool startProcess(int program, Cancellation::State& state, pid_t& started, files::UniqueFd& to,
+                  files::UniqueFd& from) {
+  files::UniqueFd toChild[2], fromChild[2];
   if (!makePipe(toChild)) return false;
   if (!makePipe(fromChild)) {
-    close(toChild[0]);
-    close(toChild[1]);
+    toChild[0].reset();
+    toChild[1].reset();
     return false;
   }
   // Everything the child needs is made before the fork: after it, only system calls.
@@ -331,20 +324,22 @@ bool startProcess(int program, Cancellation::State& state, pid_t& started, int& 
     // already set the flag that we check right here.
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.stopped) pid = fork();
-    if (pid == 0) startChild(program, toChild[0], fromChild[1], parent, argv, envp.data());
+    if (pid == 0) {
+      startChild(program, toChild[0].get(), fromChild[1].get(), parent, argv, envp.data());
+    }
     if (pid > 0) state.pid = pid;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  close(toChild[0]);
-  close(fromChild[1]);
+  toChild[0].reset();
+  fromChild[1].reset();
   if (pid <= 0) {
-    close(toChild[1]);
-    close(fromChild[0]);
+    toChild[1].reset();
+    fromChild[0].reset();
     return false;
   }
   started = pid;
-  to = toChild[1];
-  from = fromChild[0];
+  to = std::move(toChild[1]);
+  from = std::move(fromChild[0]);
   return true;
 }
 

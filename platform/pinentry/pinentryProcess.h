@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/uniqueFd.h"
 #include "platform/pinentry/Pinentry.h"
 
 namespace pinentry {
@@ -21,12 +22,11 @@ struct Cancellation::State {
   pid_t pid = 0;  // the running pinentry, 0 when none
   bool stopped = false;
   Clock::time_point stoppedAt;
-  int wake = -1;  // eventfd: wakes the prompting thread out of poll
+  files::UniqueFd wake;  // eventfd: wakes the prompting thread out of poll
   // When the prompt is to be stopped by itself (Cancellation::stopAt), if at all.
   std::optional<Clock::time_point> stopAt;
 
   State();
-  ~State();
 };
 
 inline constexpr auto stopGrace = std::chrono::milliseconds(500);
@@ -50,6 +50,7 @@ int interruptionEvent();
 // output on two new pipes
 // (`to` and `from` are our ends), its pid recorded in `state` under the mutex and in `started`.
 // False when it could not be started or the prompt was already stopped.
-bool startProcess(int program, Cancellation::State& state, pid_t& started, int& to, int& from);
+bool startProcess(int program, Cancellation::State& state, pid_t& started, files::UniqueFd& to,
+                  files::UniqueFd& from);
 
 }  // namespace pinentry

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files/trustedPath.h"
+#include "platform/files/uniqueFd.h"
 
 namespace pinentry {
 
@@ -34,9 +35,7 @@ std::vector<std::string> searchPath() {
 std::string trustedSearchPath(uid_t uid) {
   std::string kept;
   for (const auto& dir : searchPath()) {
-    int fd = files::openTrustedFolder(dir, uid);
-    if (fd < 0) continue;
-    close(fd);
+    if (!files::UniqueFd(files::openTrustedFolder(dir, uid))) continue;
     if (!kept.empty()) kept += ':';
     kept += dir;
   }
@@ -46,10 +45,9 @@ std::string trustedSearchPath(uid_t uid) {
 
 int openPinentry(uid_t uid) {
   for (const auto& dir : searchPath()) {
-    int fd = files::openTrustedFile(dir + "/pinentry", uid);
-    if (fd < 0) continue;
-    if (faccessat(fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return fd;
-    close(fd);
+    files::UniqueFd fd(files::openTrustedFile(dir + "/pinentry", uid));
+    if (!fd) continue;
+    if (faccessat(fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return fd.release();
   }
   return -1;
 }

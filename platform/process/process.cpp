@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Ferrowick/Foundation.h"
+#include "platform/files/uniqueFd.h"
 
 NSFileHandle NSFileHandle::fileHandleWithStandardOutput() {
   return NSFileHandle(STDOUT_FILENO);
@@ -143,15 +144,15 @@ void takeUsualStack() {
 // whole stack area (the arguments and environment at its top included); nullopt when it
 // can't be told.
 std::optional<std::size_t> stackRoom(rlim_t limit) {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  files::UniqueFd fd(open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string maps;
   char chunk[4096];
   ssize_t got = 0;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+  while ((got = read(fd.get(), chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
     if (got > 0) maps.append(chunk, static_cast<std::size_t>(got));
   }
-  close(fd);
+  fd.reset();
   const std::size_t mark = maps.find("[stack]");
   if (mark == std::string::npos) return std::nullopt;
   const std::size_t lineStart = maps.rfind('\n', mark);

@@ -119,7 +119,7 @@ TEST(KeychainCareWriteTest, ABackupOrRestoreWhoseFolderSyncFailsLeavesNothingOrS
   ASSERT_EQ(addItem("device-2", secret(), openAccess(), second), errSecSuccess);
   const std::string folder = home.scratch("restored");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  keychain::Descriptor held(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::UniqueFd held(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::string target = folder + "/k.keychain-db";
   using keychain::FolderRule;
   namespace care = keychain::care;

@@ -267,7 +267,7 @@ TEST(KeychainConcurrencyTest, TemporaryLeftBesideASoundKeychainGoesWithTheNextWr
     testing_support::writeFile(name, "a keychain image");
     ASSERT_EQ(chmod(name.c_str(), 0600), 0);
   }
-  keychain::Descriptor holder(open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd holder(open(held.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
 
   EXPECT_EQ(lookup("first", keychain), errSecSuccess);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/files/uniqueFd.h"
+
 #define FERROWICK_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Initialises GTK on first use; false when there is no display to show a dialog on.
@@ -33,5 +35,5 @@ class QuietStandardError {
   QuietStandardError& operator=(const QuietStandardError&) = delete;
 
  private:
-  int saved_ = -1;
+  files::UniqueFd saved_;
 };
