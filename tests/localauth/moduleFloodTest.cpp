@@ -16,6 +16,7 @@
 #include "tests/support/PamEnvironment.h"
 #include "tests/support/ParentMessages.h"
 #include "tests/support/RunBinary.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ScriptedPinentry.h"
 #include "tests/support/UnsplitPaths.h"
 #include "tests/support/Waiting.h"
@@ -30,17 +31,7 @@ using testing_support::TempDir;
 
 constexpr const char* reason = "Peldora 请求批准：登录";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using testing_support::sanitized;
 
 // The sanitizers' shadow memory would swamp the figure; their builds check the rest.
 constexpr long peakLimitKiB = 16 * 1024;

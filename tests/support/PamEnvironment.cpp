@@ -7,23 +7,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/Sanitizers.h"
 #include "tests/support/UnsplitPaths.h"
 
 namespace testing_support {
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 // The wrapper's start-up runs under a lock that its neighbours take and release: preloads
 // are initialised from the last one to the first.

@@ -26,6 +26,27 @@ constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
 constexpr auto stepLimit = 10s;
 
+// Starts a program with exactly these settings (and the suite's mark, see tests/CMakeLists.txt,
+// so one left running is found), its standard streams on /dev/null.
+bool spawnQuietly(std::vector<std::string> words, std::vector<std::string> settings, pid_t& pid) {
+  if (const char* mark = std::getenv("FERROWICK_TEST_SUITE")) {
+    settings.push_back(std::string("FERROWICK_TEST_SUITE=") + mark);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (auto& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return started;
+}
+
 bool exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
@@ -85,23 +106,7 @@ WaylandSession::WaylandSession() {
                                  runtime_.file("config")};
   std::vector<std::string> settings{"PATH=/usr/bin:/bin", "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir,
                                     "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1"};
-  // The suite's mark (see tests/CMakeLists.txt), so a sway left running is found.
-  if (const char* mark = std::getenv("FERROWICK_TEST_SUITE")) {
-    settings.push_back(std::string("FERROWICK_TEST_SUITE=") + mark);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (auto& setting : settings) envp.push_back(setting.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  int failed = posix_spawn(&compositor_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
+  if (!spawnQuietly(words, settings, compositor_)) {
     compositor_ = -1;
     problem_ = "cannot start sway";
     return;
@@ -141,24 +146,10 @@ void WaylandSession::keepAKeyboard() {
   std::vector<std::string> words{FERROWICK_WAYLAND_KEYS, "wait-file:" + hold};
   std::vector<std::string> settings{"XDG_RUNTIME_DIR=" + runtime_.path(),
                                     "WAYLAND_DISPLAY=wayland-1"};
-  if (const char* mark = std::getenv("FERROWICK_TEST_SUITE")) {
-    settings.push_back(std::string("FERROWICK_TEST_SUITE=") + mark);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (auto& setting : settings) envp.push_back(setting.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&keyboard_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (!spawnQuietly(words, settings, keyboard_)) {
     keyboard_ = -1;
     problem_ = "cannot start a keyboard";
   }
-  posix_spawn_file_actions_destroy(&actions);
   auto deadline = std::chrono::steady_clock::now() + stepLimit;
   int status = 0;
   while (problem_.empty() && !exists(hold + ".ready")) {
