@@ -41,15 +41,7 @@ OSStatus wrapNewKey(const SecureBytes& password, const KeychainRecord& old, Keyc
                     SecureBytes& key) {
   changed.uuid = old.uuid;
   changed.kdf = strengthenedKdfParams(old.kdf);
-  changed.salt = randomBytes(saltBytes);
-  SecureBytes wrapping;
-  OSStatus status = deriveWrappingKey(password, changed.salt, changed.kdf, wrapping);
-  if (status != errSecSuccess) return status;
-  key = randomSecret(keyBytes);
-  changed.wrappedKey =
-      seal(wrapping, key, wrapAssociatedData(changed.uuid, changed.kdf, changed.salt),
-           changed.wrapNonce);
-  return errSecSuccess;
+  return wrapFreshKey(password, changed, key);
 }
 
 OSStatus readItems(sqlite3* db, std::vector<StoredItem>& items) {

@@ -71,6 +71,10 @@ OSStatus makeNewKeychain(const SecureBytes& password, KeychainRecord& contents, 
   if (!cryptoReady()) return errSecNotAvailable;
   contents.uuid = randomBytes(uuidBytes);
   contents.kdf = newKdfParams();
+  return wrapFreshKey(password, contents, key);
+}
+
+OSStatus wrapFreshKey(const SecureBytes& password, KeychainRecord& contents, SecureBytes& key) {
   contents.salt = randomBytes(saltBytes);
   SecureBytes wrapping;
   OSStatus status = deriveWrappingKey(password, contents.salt, contents.kdf, wrapping);

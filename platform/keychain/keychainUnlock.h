@@ -25,6 +25,9 @@ OSStatus unlockWithPrompts(const PromptSubject& subject, PasswordPurpose purpose
 
 // The contents of a new keychain protected by `password`, and its fresh K.
 OSStatus makeNewKeychain(const SecureBytes& password, KeychainRecord& contents, SecureBytes& key);
+// Draws a fresh keychain key and wraps it under `password` with a fresh salt, for a record whose
+// uuid and KDF parameters are already set (a new keychain's, or a password change's).
+OSStatus wrapFreshKey(const SecureBytes& password, KeychainRecord& contents, SecureBytes& key);
 
 // Asks for a new password (three tries for an empty or unconfirmed entry). A weak one is not
 // taken at once: the prompt comes back saying why, and the owner enters a stronger one or, to
