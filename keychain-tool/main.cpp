@@ -14,10 +14,13 @@
 #include "platform/keychain/keychainCare.h"
 #include "platform/keychain/keychainCareBeside.h"
 #include "platform/keychain/keychainPaths.h"
+#include "platform/keychain/keychainServices.h"
 
 namespace {
 
 using namespace keychain::care;
+using keychain::Status;
+using keychain::services::platformStatus;
 using keychain_tool::escaped;
 
 constexpr const char* usageLine =
@@ -67,18 +70,18 @@ std::string blockedBy(const std::string& path, bool login, const std::string& wh
 }
 
 // The message for a status from a keychain operation on `path`.
-std::string failure(OSStatus status, const std::string& path, bool login) {
+std::string failure(Status status, const std::string& path, bool login) {
   switch (status) {
-    case errSecNoSuchKeychain:
+    case Status::noKeychain:
       return "No keychain at " + escaped(path);
-    case errSecInvalidKeychain:
+    case Status::keychainRefused:
       if (std::string blocked = blockedBy(path, login, "it"); !blocked.empty()) {
         return "Keychain refused: " + blocked;
       }
       return "Keychain refused (damaged, foreign or wrong permissions): " + escaped(path);
-    case errSecWrongSecVersion:
+    case Status::newerVersion:
       return "Keychain made by a newer version: " + escaped(path);
-    case errSecNotAvailable:
+    case Status::unavailable:
       if (login) {
         const FolderProblem problem = describeLoginFolderProblem(path);
         if (!problem.folder.empty()) {
@@ -86,34 +89,34 @@ std::string failure(OSStatus status, const std::string& path, bool login) {
         }
       }
       return "Keychain folder unusable: " + escaped(keychain::folderOf(path));
-    case errSecUserCanceled:
+    case Status::cancelled:
       return "Cancelled";
-    case errSecAuthFailed:
+    case Status::notAuthorized:
       return "Wrong keychain password, or the keychain changed meanwhile";
-    case errSecInteractionNotAllowed:
+    case Status::cannotAsk:
       return "Cannot ask for the password (no pinentry on PATH, or no display or terminal)";
-    case errSecWrPerm:
+    case Status::noWritePermission:
       return "No permission to write " + escaped(path);
-    case errSecDecode:
+    case Status::itemAltered:
       return "An item of the keychain fails authentication (altered or damaged); nothing was "
              "changed: see 'ferrowick-keychain check --password'";
     default:
-      return "Keychain operation failed: " + std::to_string(status);
+      return "Keychain operation failed: " + std::to_string(platformStatus(status));
   }
 }
 
 // The message for a status from writing the backup file `destination`.
-std::string backupFailure(OSStatus status, const std::string& destination) {
+std::string backupFailure(Status status, const std::string& destination) {
   switch (status) {
-    case errSecWrPerm:
+    case Status::noWritePermission:
       return "Backup not written: no permission to write the backup file " + escaped(destination);
-    case errSecNotAvailable:
-    case errSecNoSuchKeychain:
+    case Status::unavailable:
+    case Status::noKeychain:
       return "Backup not written: the backup file's folder is unusable: " +
              escaped(keychain::folderOf(destination));
     default:
       return "Backup not written: writing the backup file " + escaped(destination) +
-             " failed: " + std::to_string(status);
+             " failed: " + std::to_string(platformStatus(status));
   }
 }
 
@@ -140,35 +143,35 @@ struct Request {
 
 void listCommand(const Target& target, const Request& request) {
   std::vector<ItemSummary> items;
-  OSStatus status =
+  Status status =
       listItems(target.path, target.rule, std::string(ferrowick::serviceIdentifier), items);
-  if (status != errSecSuccess) die(failure(status, target.path, target.login));
+  if (status != Status::ok) die(failure(status, target.path, target.login));
   say(request.flagged ? keychain_tool::listingJson(items) : keychain_tool::listingText(items));
 }
 
 void passwdCommand(const Target& target, const Request&) {
-  OSStatus status = changePassword(target.path, target.rule);
-  if (status != errSecSuccess) die(failure(status, target.path, target.login));
+  Status status = changePassword(target.path, target.rule);
+  if (status != Status::ok) die(failure(status, target.path, target.login));
   say("Keychain password changed\n");
 }
 
 void deleteCommand(const Target& target, const Request& request) {
   const std::string& name = request.operand;
-  OSStatus status =
+  Status status =
       deleteItem(target.path, target.rule, std::string(ferrowick::serviceIdentifier), name);
-  if (status == errSecItemNotFound) die("No device key named " + escaped(name));
-  if (status != errSecSuccess) die(failure(status, target.path, target.login));
+  if (status == Status::noItem) die("No device key named " + escaped(name));
+  if (status != Status::ok) die(failure(status, target.path, target.login));
   say("Deleted " + escaped(name) + "\n");
 }
 
 void checkCommand(const Target& target, const Request& request) {
   CheckReport report;
-  OSStatus status = checkKeychain(target.path, target.rule, request.flagged, report);
+  Status status = checkKeychain(target.path, target.rule, request.flagged, report);
   printReport(report);
-  if (status != errSecSuccess && status != errSecNoSuchKeychain) {
+  if (status != Status::ok && status != Status::noKeychain) {
     die(failure(status, target.path, target.login));
   }
-  if (status == errSecNoSuchKeychain || !report.allWell()) die("Keychain check found problems");
+  if (status == Status::noKeychain || !report.allWell()) die("Keychain check found problems");
   say("all well\n");
 }
 
@@ -176,23 +179,23 @@ void backupCommand(const Target& target, const Request& request) {
   const std::string destination = keychain::absolutePath(request.operand);
   CheckReport report;
   bool atDestination = false, leftBehind = false;
-  OSStatus status =
+  Status status =
       backupKeychain(target.path, target.rule, destination, report, atDestination, leftBehind);
-  if (status == errSecDuplicateKeychain)
+  if (status == Status::keychainExists)
     die("Backup not written: a file exists at " + escaped(destination));
-  if (status != errSecSuccess && !report.allWell())
+  if (status != Status::ok && !report.allWell())
     die("Keychain check found problems; no backup written");
-  if (status != errSecSuccess && leftBehind)
+  if (status != Status::ok && leftBehind)
     die(backupFailure(status, destination) +
         "; a whole copy is still there, and may not survive a power loss");
-  if (status != errSecSuccess && atDestination) die(backupFailure(status, destination));
-  if (status != errSecSuccess) die(failure(status, target.path, target.login));
+  if (status != Status::ok && atDestination) die(backupFailure(status, destination));
+  if (status != Status::ok) die(failure(status, target.path, target.login));
   say("Backup written to " + escaped(destination) + "\n");
 }
 
 // Ends the run with the line for a restore that was refused, or left unsure; returns for none.
 void endRefusedRestore(const Target& target, const std::string& source, RestoreRefusal refusal,
-                       const CheckReport& report, const std::string& keptAs, OSStatus status) {
+                       const CheckReport& report, const std::string& keptAs, Status status) {
   const std::string& path = target.path;
   switch (refusal) {
     case RestoreRefusal::sourceBad: {
@@ -222,7 +225,7 @@ void endRefusedRestore(const Target& target, const std::string& source, RestoreR
           (keptAs.empty() ? "" : " (the old keychain is kept as " + escaped(keptAs) + ")") +
           ", but its folder could not be synced: a power loss before the next sync may undo "
           "the restore (" +
-          std::to_string(status) + ")");
+          std::to_string(platformStatus(status)) + ")");
     case RestoreRefusal::inUse:
       die("Not restored: a Ferrowick run is using the keychain; try again when it ends");
     case RestoreRefusal::exists:
@@ -238,20 +241,20 @@ void restoreCommand(const Target& target, const Request& request) {
   // The folder a keychain goes into must be as safe as the one it would be opened from, and
   // is held from here on.
   files::UniqueFd folder;
-  OSStatus prepared = target.login
-                          ? keychain::holdLoginFolder(path, true, folder)
-                          : keychain::holdFolder(keychain::folderOf(path), target.rule, folder);
-  if (prepared != errSecSuccess) {
-    die(failure(prepared == errSecNoSuchKeychain ? errSecNotAvailable : prepared, path,
+  Status prepared = target.login
+                        ? keychain::holdLoginFolder(path, true, folder)
+                        : keychain::holdFolder(keychain::folderOf(path), target.rule, folder);
+  if (prepared != Status::ok) {
+    die(failure(prepared == Status::noKeychain ? Status::unavailable : prepared, path,
                 target.login));
   }
   CheckReport report;
   RestoreRefusal refusal = RestoreRefusal::none;
   std::string keptAs;
-  OSStatus status =
+  Status status =
       restoreKeychain(source, folder.get(), path, request.flagged, report, refusal, keptAs);
   endRefusedRestore(target, source, refusal, report, keptAs, status);
-  if (status != errSecSuccess) die(failure(status, path, target.login));
+  if (status != Status::ok) die(failure(status, path, target.login));
   say("Restored " + escaped(path) +
       (keptAs.empty() ? "" : "; the old keychain is kept as " + escaped(keptAs)) + "\n");
 }
@@ -297,7 +300,7 @@ int run(int argc, char** argv) {
     target.rule = keychain::FolderRule::shared;
     target.login = false;
     words.erase(words.begin(), words.begin() + 2);
-  } else if (keychain::loginKeychainPath(target.path) != errSecSuccess) {
+  } else if (keychain::loginKeychainPath(target.path) != Status::ok) {
     die("Cannot find the home folder for the login keychain");
   }
   return runCommand(target, words);

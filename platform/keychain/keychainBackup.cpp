@@ -46,7 +46,7 @@ std::string timeStamp() {
 }
 
 // The snapshot's bytes: the backup API copies every page under one read lock.
-OSStatus snapshot(sqlite3* source, std::string& image) {
+Status snapshot(sqlite3* source, std::string& image) {
   sqlite3* db = nullptr;
   int result =
       sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
@@ -60,24 +60,24 @@ OSStatus snapshot(sqlite3* source, std::string& image) {
   if (finished != SQLITE_OK) return statusOf(finished);
   sqlite3_int64 size = 0;
   unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  if (bytes == nullptr) return errSecAllocate;
+  if (bytes == nullptr) return Status::outOfMemory;
   image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
   sqlite3_free(bytes);
-  return errSecSuccess;
+  return Status::ok;
 }
 
 // Places `image` under the first free name of "<name>.replaced-<time>[-<n>]"; an existing file
 // of anyone's under one of them is passed over, never replaced. On a failure nothing is left
 // under `kept` (a placement whose folder sync failed is taken back).
-OSStatus placeKept(int folderFd, const std::string& name, const std::string& image,
-                   std::string& kept) {
+Status placeKept(int folderFd, const std::string& name, const std::string& image,
+                 std::string& kept) {
   const std::string base = name + ".replaced-" + timeStamp();
-  OSStatus status = errSecDuplicateKeychain;
-  for (int n = 1; n <= keptNameTries && status == errSecDuplicateKeychain; ++n) {
+  Status status = Status::keychainExists;
+  for (int n = 1; n <= keptNameTries && status == Status::keychainExists; ++n) {
     kept = n == 1 ? base : base + "-" + std::to_string(n);
     bool named = false;
     status = placeFile(folderFd, kept, image, &named);
-    if (status == errSecSuccess) return status;
+    if (status == Status::ok) return status;
     if (named) unlinkat(folderFd, kept.c_str(), 0);
   }
   kept.clear();
@@ -95,8 +95,8 @@ RestoreRefusal besideRefusal(int folderFd, const std::string& name) {
 }
 
 // Replaces the keychain `name` with `image`, keeping the old one under `kept`.
-OSStatus replaceKeychain(int folderFd, const std::string& name, const std::string& image,
-                         RestoreRefusal& refusal, std::string& kept) {
+Status replaceKeychain(int folderFd, const std::string& name, const std::string& image,
+                       RestoreRefusal& refusal, std::string& kept) {
   files::UniqueFd file(
       openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened, named;
@@ -104,7 +104,7 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
   // file others can read.
   if (file.get() < 0) return statusOfErrno(errno, Attempt::replaceOpen);
   if (fstat(file.get(), &opened) != 0 || !files::isPrivateFile(opened, geteuid())) {
-    return errSecInvalidKeychain;
+    return Status::keychainRefused;
   }
   // Every SQLite lock byte, and the flock each run holds while it has the keychain open (a
   // prompt included): no run may use the keychain until it is swapped.
@@ -115,15 +115,15 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
   lock.l_len = sqliteLockBytes;
   if (fcntl(file.get(), F_SETLK, &lock) != 0 || flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     refusal = RestoreRefusal::inUse;
-    return errSecIO;
+    return Status::ioFailed;
   }
   if (fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
-    return errSecInvalidKeychain;
+    return Status::keychainRefused;
   }
   // Looked at again under the locks: no run writes now, so a journal SQLite ignores can go.
   refusal = besideRefusal(folderFd, name);
-  if (refusal != RestoreRefusal::none) return errSecInvalidKeychain;
+  if (refusal != RestoreRefusal::none) return Status::keychainRefused;
   const std::string journal = name + std::string(journalSuffix);
   if (existsIn(folderFd, journal) && unlinkat(folderFd, journal.c_str(), 0) != 0) {
     return statusOfErrno(errno, Attempt::change);
@@ -131,8 +131,8 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
   // The copy is placed under the name the old keychain will be kept as, then the two are
   // exchanged in one step: the keychain's name never lacks a file, and a run killed at any
   // point leaves at most a complete keychain under that name, nothing half-made.
-  OSStatus status = placeKept(folderFd, name, image, kept);
-  if (status != errSecSuccess) return status;
+  Status status = placeKept(folderFd, name, image, kept);
+  if (status != Status::ok) return status;
   if (renameat2(folderFd, kept.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE) != 0) {
     status = statusOfErrno(errno, Attempt::change);
     unlinkat(folderFd, kept.c_str(), 0);
@@ -140,20 +140,20 @@ OSStatus replaceKeychain(int folderFd, const std::string& name, const std::strin
     return status;
   }
   // Runs may use the new keychain from here on: it stays, and the owner is told.
-  if (fsync(folderFd) == 0) return errSecSuccess;
+  if (fsync(folderFd) == 0) return Status::ok;
   refusal = RestoreRefusal::notSynced;
   return statusOfErrno(errno, Attempt::change);
 }
 
 }  // namespace
 
-OSStatus backupKeychain(const std::string& path, FolderRule rule, const std::string& destination,
-                        CheckReport& report, bool& atDestination, bool& leftBehind) {
+Status backupKeychain(const std::string& path, FolderRule rule, const std::string& destination,
+                      CheckReport& report, bool& atDestination, bool& leftBehind) {
   atDestination = false;
   leftBehind = false;
   Database database;
-  OSStatus status = openKeychain(path, rule, database);
-  if (status != errSecSuccess) return status;
+  Status status = openKeychain(path, rule, database);
+  if (status != Status::ok) return status;
   atDestination = true;
   // The backup's folder is the owner's choice; it is held from here on, so a folder swapped
   // in by path meanwhile can't redirect the copy.
@@ -161,48 +161,48 @@ OSStatus backupKeychain(const std::string& path, FolderRule rule, const std::str
   if (folder.get() < 0) return statusOfErrno(errno, Attempt::change);
   const std::string name = nameOf(destination);
   removeStaleTemporaries(folder.get(), name);
-  if (existsIn(folder.get(), name)) return errSecDuplicateKeychain;
+  if (existsIn(folder.get(), name)) return Status::keychainExists;
   std::string image;
   atDestination = false;
   status = snapshot(database.get(), image);
-  if (status != errSecSuccess) return status;
+  if (status != Status::ok) return status;
   checkImage(image, path, false, report);
-  if (!report.allWell()) return errSecInvalidKeychain;
+  if (!report.allWell()) return Status::keychainRefused;
   atDestination = true;
   bool named = false;
   status = placeFile(folder.get(), name, image, &named);
 
   // What reached the disk must read back as a keychain in its own right.
-  if (status == errSecSuccess) {
+  if (status == Status::ok) {
     CheckReport written;
     std::string problem, reread;
     status = readImageIn(folder.get(), name, true, reread, problem);
-    if (status == errSecSuccess) checkImage(reread, destination, false, written);
-    if (status == errSecSuccess && (!written.allWell() || reread != image)) status = errSecIO;
+    if (status == Status::ok) checkImage(reread, destination, false, written);
+    if (status == Status::ok && (!written.allWell() || reread != image)) status = Status::ioFailed;
   }
   // A backup not reported written is not left behind: not even a whole one whose name might
   // not survive a power loss.
-  if (status != errSecSuccess && named) {
+  if (status != Status::ok && named) {
     leftBehind = unlinkat(folder.get(), name.c_str(), 0) != 0;
     if (!leftBehind) fsync(folder.get());
   }
   return status;
 }
 
-OSStatus restoreKeychain(const std::string& source, int folderFd, const std::string& path,
-                         bool replace, CheckReport& report, RestoreRefusal& refusal,
-                         std::string& keptAs) {
+Status restoreKeychain(const std::string& source, int folderFd, const std::string& path,
+                       bool replace, CheckReport& report, RestoreRefusal& refusal,
+                       std::string& keptAs) {
   refusal = RestoreRefusal::none;
   // A journal beside the copy means it was taken mid-write: its bytes alone are not the
   // keychain.
   struct stat journalInfo;
   if (lstat((source + "-journal").c_str(), &journalInfo) == 0) {
     refusal = RestoreRefusal::sourceJournal;
-    return errSecInvalidKeychain;
+    return Status::keychainRefused;
   }
   std::string image, problem;
-  OSStatus status = readImage(source, false, image, problem);
-  if (status != errSecSuccess) {
+  Status status = readImage(source, false, image, problem);
+  if (status != Status::ok) {
     report.findings.push_back({"file", problem, false});
     refusal = RestoreRefusal::sourceBad;
     return status;
@@ -210,24 +210,24 @@ OSStatus restoreKeychain(const std::string& source, int folderFd, const std::str
   checkImage(image, source, false, report);
   if (!report.allWell()) {
     refusal = RestoreRefusal::sourceBad;
-    return errSecInvalidKeychain;
+    return Status::keychainRefused;
   }
   const std::string name = nameOf(path);
   removeStaleTemporaries(folderFd, name);
   // What lies beside the keychain would be read with whatever file is put there.
   refusal = besideRefusal(folderFd, name);
-  if (refusal != RestoreRefusal::none) return errSecInvalidKeychain;
+  if (refusal != RestoreRefusal::none) return Status::keychainRefused;
   if (!existsIn(folderFd, name)) {
     bool named = false;
     status = placeFile(folderFd, name, image, &named);
-    if (status == errSecDuplicateKeychain) refusal = RestoreRefusal::exists;
+    if (status == Status::keychainExists) refusal = RestoreRefusal::exists;
     // In place, and runs may use it already: it stays, and the owner is told.
-    if (status != errSecSuccess && named) refusal = RestoreRefusal::notSynced;
+    if (status != Status::ok && named) refusal = RestoreRefusal::notSynced;
     return status;
   }
   if (!replace) {
     refusal = RestoreRefusal::exists;
-    return errSecDuplicateKeychain;
+    return Status::keychainExists;
   }
   std::string kept;
   status = replaceKeychain(folderFd, name, image, refusal, kept);

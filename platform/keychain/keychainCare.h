@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/keychainFile.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain::care {
 
@@ -19,22 +19,22 @@ struct ItemSummary {
 };
 
 // The items, those under `firstService` first, then by service and account (as bytes).
-OSStatus listItems(const std::string& path, FolderRule rule, const std::string& firstService,
-                   std::vector<ItemSummary>& items);
+Status listItems(const std::string& path, FolderRule rule, const std::string& firstService,
+                 std::vector<ItemSummary>& items);
 
 // Asks the current password, then a new one (twice), and gives the keychain a new key: every
 // item is sealed anew under it, the key is wrapped under the new password (with KDF parameters
 // raised to this version's default where the file's are weaker), and the whole keychain is
 // written as a new file that replaces the old one in one rename. The old password and any
-// earlier copy of the file open nothing stored after the change. errSecDecode, before anything
-// is written, when an item fails authentication (it is not sealed anew); errSecAuthFailed when
-// the keychain changed or was replaced meanwhile.
-OSStatus changePassword(const std::string& path, FolderRule rule);
+// earlier copy of the file open nothing stored after the change. Status::itemAltered, before
+// anything is written, when an item fails authentication (it is not sealed anew);
+// Status::notAuthorized when the keychain changed or was replaced meanwhile.
+Status changePassword(const std::string& path, FolderRule rule);
 
-// errSecItemNotFound (before any prompt) when there is no such item; otherwise asks the keychain
+// Status::noItem (before any prompt) when there is no such item; otherwise asks the keychain
 // password and removes exactly that item.
-OSStatus deleteItem(const std::string& path, FolderRule rule, const std::string& service,
-                    const std::string& account);
+Status deleteItem(const std::string& path, FolderRule rule, const std::string& service,
+                  const std::string& account);
 
 // One finding of a check: what was looked at and what was found.
 struct Finding {
@@ -49,16 +49,15 @@ struct CheckReport {
 
 // Checks the file, its folder and journal, and the database in it, without modifying anything;
 // with `password`, also asks the keychain password and authenticates every item.
-OSStatus checkKeychain(const std::string& path, FolderRule rule, bool password,
-                       CheckReport& report);
+Status checkKeychain(const std::string& path, FolderRule rule, bool password, CheckReport& report);
 
 // A consistent copy of the keychain at `path` into a new file `destination` (never over an
 // existing one), checked once written. `atDestination`: the failure concerns the backup file
 // or its folder, not the keychain. A failure leaves no backup file, except where even its
 // removal failed: then `leftBehind` is set (a whole copy, but its name may not survive a
 // power loss).
-OSStatus backupKeychain(const std::string& path, FolderRule rule, const std::string& destination,
-                        CheckReport& report, bool& atDestination, bool& leftBehind);
+Status backupKeychain(const std::string& path, FolderRule rule, const std::string& destination,
+                      CheckReport& report, bool& atDestination, bool& leftBehind);
 
 // Puts the checked copy `source` in place at `path`, whose folder the caller holds (and has
 // checked) as `folderFd`. An existing keychain is replaced only with `replace`, only while no
@@ -79,8 +78,8 @@ enum class RestoreRefusal {
   exists,
   notSynced
 };
-OSStatus restoreKeychain(const std::string& source, int folderFd, const std::string& path,
-                         bool replace, CheckReport& report, RestoreRefusal& refusal,
-                         std::string& keptAs);
+Status restoreKeychain(const std::string& source, int folderFd, const std::string& path,
+                       bool replace, CheckReport& report, RestoreRefusal& refusal,
+                       std::string& keptAs);
 
 }  // namespace keychain::care

@@ -39,45 +39,45 @@ std::string fileProblem(const struct stat& info) {
 
 }  // namespace
 
-OSStatus readImage(const std::string& path, bool strict, std::string& image, std::string& problem) {
+Status readImage(const std::string& path, bool strict, std::string& image, std::string& problem) {
   files::UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
-    const OSStatus status = statusOfErrno(errno, Attempt::examine);
-    problem = status == errSecNoSuchKeychain ? "missing" : "cannot be examined";
+    const Status status = statusOfErrno(errno, Attempt::examine);
+    problem = status == Status::noKeychain ? "missing" : "cannot be examined";
     return status;
   }
   return readImageIn(folder.get(), nameOf(path), strict, image, problem);
 }
 
-OSStatus readImageIn(int folderFd, const std::string& name, bool strict, std::string& image,
-                     std::string& problem) {
+Status readImageIn(int folderFd, const std::string& name, bool strict, std::string& image,
+                   std::string& problem) {
   struct stat named;
   if (fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    const OSStatus status = statusOfErrno(errno, Attempt::examine);
-    problem = status == errSecNoSuchKeychain ? "missing" : "cannot be examined";
+    const Status status = statusOfErrno(errno, Attempt::examine);
+    problem = status == Status::noKeychain ? "missing" : "cannot be examined";
     return status;
   }
   if (S_ISLNK(named.st_mode)) {
     problem = "a symbolic link";
-    return errSecInvalidKeychain;
+    return Status::keychainRefused;
   }
   problem = strict ? fileProblem(named) : (S_ISREG(named.st_mode) ? "" : "not a regular file");
-  if (!problem.empty()) return errSecInvalidKeychain;
+  if (!problem.empty()) return Status::keychainRefused;
   files::UniqueFd fd(
       openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     problem = "cannot be opened";
-    return errSecIO;
+    return Status::ioFailed;
   }
   struct stat opened;
   if (fstat(fd.get(), &opened) != 0 || opened.st_ino != named.st_ino ||
       opened.st_dev != named.st_dev || !S_ISREG(opened.st_mode)) {
     problem = "changed while being checked";
-    return errSecInvalidKeychain;
+    return Status::keychainRefused;
   }
   if (static_cast<std::uint64_t>(opened.st_size) > maxImageBytes) {
     problem = "too large for a keychain";
-    return errSecInvalidKeychain;
+    return Status::keychainRefused;
   }
   image.resize(static_cast<std::size_t>(opened.st_size));
   std::size_t got = 0;
@@ -89,12 +89,12 @@ OSStatus readImageIn(int folderFd, const std::string& name, bool strict, std::st
   }
   if (got != image.size()) {
     problem = "could not be read";
-    return errSecIO;
+    return Status::ioFailed;
   }
-  return errSecSuccess;
+  return Status::ok;
 }
 
-OSStatus openImage(const std::string& image, Database& database) {
+Status openImage(const std::string& image, Database& database) {
   sqlite3* db = nullptr;
   int result =
       sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
@@ -105,40 +105,40 @@ OSStatus openImage(const std::string& image, Database& database) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, off, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, off, nullptr);
   auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
-  if (bytes == nullptr) return errSecAllocate;
+  if (bytes == nullptr) return Status::outOfMemory;
   std::copy(image.begin(), image.end(), bytes);
   result = sqlite3_deserialize(db, "main", bytes, static_cast<sqlite3_int64>(image.size()),
                                static_cast<sqlite3_int64>(image.size()),
                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
   if (result != SQLITE_OK) return statusOf(result);
   database = std::move(opening);
-  return errSecSuccess;
+  return Status::ok;
 }
 
 void checkImage(const std::string& image, const std::string& path, bool password,
                 CheckReport& report) {
-  OSStatus status = checkHeader(image, image.size(), false);
-  if (status != errSecSuccess) {
-    note(report, "format",
-         status == errSecWrongSecVersion ? "made by a newer version"
-                                         : "not a keychain, or truncated",
-         false);
+  Status status = checkHeader(image, image.size(), false);
+  if (status != Status::ok) {
+    note(
+        report, "format",
+        status == Status::newerVersion ? "made by a newer version" : "not a keychain, or truncated",
+        false);
     return;
   }
   note(report, "format", "keychain, version 1", true);
   Database database;
   status = openImage(image, database);
   sqlite3* db = database.get();
-  if (status == errSecSuccess) status = checkSchema(db);
+  if (status == Status::ok) status = checkSchema(db);
   std::int64_t pages = 0, pageSize = 0;
-  if (status == errSecSuccess) status = pragmaInteger(db, "PRAGMA page_count", pages);
-  if (status == errSecSuccess) status = pragmaInteger(db, "PRAGMA page_size", pageSize);
-  if (status == errSecSuccess && pages * pageSize != static_cast<std::int64_t>(image.size())) {
-    status = errSecInvalidKeychain;
+  if (status == Status::ok) status = pragmaInteger(db, "PRAGMA page_count", pages);
+  if (status == Status::ok) status = pragmaInteger(db, "PRAGMA page_size", pageSize);
+  if (status == Status::ok && pages * pageSize != static_cast<std::int64_t>(image.size())) {
+    status = Status::keychainRefused;
   }
-  note(report, "schema", status == errSecSuccess ? "ok" : "not the keychain's tables",
-       status == errSecSuccess);
-  if (status != errSecSuccess) return;
+  note(report, "schema", status == Status::ok ? "ok" : "not the keychain's tables",
+       status == Status::ok);
+  if (status != Status::ok) return;
 
   std::string integrity;
   {
@@ -153,9 +153,8 @@ void checkImage(const std::string& image, const std::string& path, bool password
 
   KeychainRecord record;
   status = readKeychainRecord(db, record);
-  note(report, "keychain record", status == errSecSuccess ? "ok" : "malformed",
-       status == errSecSuccess);
-  if (status != errSecSuccess) return;
+  note(report, "keychain record", status == Status::ok ? "ok" : "malformed", status == Status::ok);
+  if (status != Status::ok) return;
 
   Statement select(db, "SELECT uuid, class, service, account, access, nonce, secret FROM item");
   std::vector<ItemRecord> items;
@@ -176,11 +175,11 @@ void checkImage(const std::string& image, const std::string& path, bool password
   status = unlockWithPrompts(
       {path, "", "要检查钥匙串“" + displayPath(path) + "”中的每个项目。\n\n请输入钥匙串密码。"},
       PasswordPurpose::read, record, key);
-  if (status != errSecSuccess) {
+  if (status != Status::ok) {
     // The wrap of K is one authenticated unit: a wrong password and an altered record (wrapped
     // key, salt, KDF parameters) fail it alike, so the file can't tell which it was.
     note(report, "password",
-         status == errSecAuthFailed
+         status == Status::notAuthorized
              ? "refused: a wrong password, or the keychain record (wrapped key, salt, KDF "
                "parameters) was altered; the file can't tell which"
              : "not given",
@@ -208,20 +207,19 @@ void checkImage(const std::string& image, const std::string& path, bool password
        true);
 }
 
-OSStatus checkKeychain(const std::string& path, FolderRule rule, bool password,
-                       CheckReport& report) {
-  OSStatus status = checkFolder(folderOf(path), rule);
+Status checkKeychain(const std::string& path, FolderRule rule, bool password, CheckReport& report) {
+  Status status = checkFolder(folderOf(path), rule);
   // For the login keychain, which of its folders is in the way, whose it is, and what to do.
-  const FolderProblem inTheWay = rule == FolderRule::login && status != errSecSuccess
+  const FolderProblem inTheWay = rule == FolderRule::login && status != Status::ok
                                      ? describeLoginFolderProblem(path)
                                      : FolderProblem{};
   note(report, "folder",
-       status == errSecSuccess          ? "ok"
-       : !inTheWay.folder.empty()       ? nameOf(inTheWay.folder) + "/ is " + inTheWay.text
-       : status == errSecNoSuchKeychain ? "missing"
-                                        : "not private to this user",
-       status == errSecSuccess);
-  if (status == errSecNoSuchKeychain) return status;
+       status == Status::ok           ? "ok"
+       : !inTheWay.folder.empty()     ? nameOf(inTheWay.folder) + "/ is " + inTheWay.text
+       : status == Status::noKeychain ? "missing"
+                                      : "not private to this user",
+       status == Status::ok);
+  if (status == Status::noKeychain) return status;
 
   // What SQLite would read with the file: the journal (always reported), a log or shared memory.
   const std::vector<BesideFinding> beside = describeFilesBeside(path, rule == FolderRule::login);
@@ -233,9 +231,9 @@ OSStatus checkKeychain(const std::string& path, FolderRule rule, bool password,
   std::string image, problem;
   status = readImage(path, true, image, problem);
   note(report, "file", problem.empty() ? "ok" : problem, problem.empty());
-  if (status == errSecNoSuchKeychain) return status;
+  if (status == Status::noKeychain) return status;
   if (problem.empty()) checkImage(image, path, password, report);
-  return errSecSuccess;
+  return Status::ok;
 }
 
 }  // namespace keychain::care

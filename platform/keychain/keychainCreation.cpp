@@ -25,7 +25,7 @@ bool existsIn(int folderFd, const std::string& name) {
 // The bytes of a new keychain file, built in memory so that nothing reaches the folder before
 // the file is whole. SQLite's memdb writes the same bytes a file with the same history holds
 // (change counter and library version included) and keeps no journal anywhere.
-OSStatus buildImage(const KeychainRecord& contents, std::string& image) {
+Status buildImage(const KeychainRecord& contents, std::string& image) {
   configureLibrary();
   sqlite3* db = nullptr;
   int result =
@@ -33,37 +33,36 @@ OSStatus buildImage(const KeychainRecord& contents, std::string& image) {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE, "memdb");
   Database database(db);
   if (result != SQLITE_OK) return statusOf(result);
-  OSStatus status = configureNewDatabase(db);
-  if (status == errSecSuccess) status = writeSchema(db, contents);
-  if (status != errSecSuccess) return status;
+  Status status = configureNewDatabase(db);
+  if (status == Status::ok) status = writeSchema(db, contents);
+  if (status != Status::ok) return status;
   sqlite3_int64 size = 0;
   unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  if (bytes == nullptr) return errSecAllocate;
+  if (bytes == nullptr) return Status::outOfMemory;
   image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
   sqlite3_free(bytes);
-  return image.size() >= headerBytes ? errSecSuccess : errSecIO;
+  return image.size() >= headerBytes ? Status::ok : Status::ioFailed;
 }
 
 }  // namespace
 
-OSStatus createKeychainFile(const std::string& path, const KeychainRecord& contents,
-                            struct stat* placed) {
+Status createKeychainFile(const std::string& path, const KeychainRecord& contents,
+                          struct stat* placed) {
   files::UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return statusOfErrno(errno, Attempt::change);
-  OSStatus status = createKeychainFileIn(folder.get(), nameOf(path), contents);
-  if (status != errSecSuccess || placed == nullptr) return status;
+  Status status = createKeychainFileIn(folder.get(), nameOf(path), contents);
+  if (status != Status::ok || placed == nullptr) return status;
   // The file is in place either way; unknown (zero) is the caller's to treat as such.
   if (fstatat(folder.get(), nameOf(path).c_str(), placed, AT_SYMLINK_NOFOLLOW) != 0) *placed = {};
-  return errSecSuccess;
+  return Status::ok;
 }
 
-OSStatus createKeychainFileIn(int folderFd, const std::string& name,
-                              const KeychainRecord& contents) {
+Status createKeychainFileIn(int folderFd, const std::string& name, const KeychainRecord& contents) {
   removeStaleTemporaries(folderFd, name);
-  if (existsIn(folderFd, name)) return errSecDuplicateKeychain;
+  if (existsIn(folderFd, name)) return Status::keychainExists;
   std::string image;
-  OSStatus status = buildImage(contents, image);
-  if (status != errSecSuccess) return status;
+  Status status = buildImage(contents, image);
+  if (status != Status::ok) return status;
   return placeFile(folderFd, name, image);
 }
 

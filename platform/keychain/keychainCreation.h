@@ -6,17 +6,16 @@
 
 #include <string>
 
-#include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/keychainSchema.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
-// Writes a new keychain file at `path`, atomically. errSecDuplicateKeychain when a file (of
+// Writes a new keychain file at `path`, atomically. Status::keychainExists when a file (of
 // anyone's) got there first; the caller decides what that means. `placed`, if given, receives
 // what the new file's name showed right after it was placed (all zero if that lookup failed).
-OSStatus createKeychainFile(const std::string& path, const KeychainRecord& contents,
-                            struct stat* placed = nullptr);
-OSStatus createKeychainFileIn(int folderFd, const std::string& name,
-                              const KeychainRecord& contents);
+Status createKeychainFile(const std::string& path, const KeychainRecord& contents,
+                          struct stat* placed = nullptr);
+Status createKeychainFileIn(int folderFd, const std::string& name, const KeychainRecord& contents);
 
 }  // namespace keychain

@@ -63,9 +63,9 @@ std::string randomBytes(std::size_t size) {
   return bytes;
 }
 
-OSStatus deriveWrappingKey(const SecureBytes& password, std::string_view salt,
-                           const KdfParams& params, SecureBytes& wrappingKey) {
-  if (!kdfWithinBounds(params) || salt.size() != crypto_pwhash_SALTBYTES) return errSecParam;
+Status deriveWrappingKey(const SecureBytes& password, std::string_view salt,
+                         const KdfParams& params, SecureBytes& wrappingKey) {
+  if (!kdfWithinBounds(params) || salt.size() != crypto_pwhash_SALTBYTES) return Status::badRequest;
   SecureBytes key(keyBytes);
   static const char emptyPassword = 0;
   const char* text =
@@ -76,7 +76,7 @@ OSStatus deriveWrappingKey(const SecureBytes& password, std::string_view salt,
     return statusOfErrno(errno, Attempt::deriveKey);
   }
   wrappingKey = std::move(key);
-  return errSecSuccess;
+  return Status::ok;
 }
 
 std::string wrapAssociatedData(std::string_view keychainUuid, const KdfParams& params,

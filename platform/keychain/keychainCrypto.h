@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "Ferrowick/Foundation.h"
-#include "Ferrowick/keystore/Security.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
@@ -44,9 +44,9 @@ bool cryptoReady();
 SecureBytes randomSecret(std::size_t size);
 std::string randomBytes(std::size_t size);
 
-// The key that wraps K. errSecAllocate when Argon2's work area can't be had.
-OSStatus deriveWrappingKey(const SecureBytes& password, std::string_view salt,
-                           const KdfParams& params, SecureBytes& wrappingKey);
+// The key that wraps K. Status::outOfMemory when Argon2's work area can't be had.
+Status deriveWrappingKey(const SecureBytes& password, std::string_view salt,
+                         const KdfParams& params, SecureBytes& wrappingKey);
 
 // What the wrap of K is bound to: the keychain's uuid, KDF parameters and salt.
 std::string wrapAssociatedData(std::string_view keychainUuid, const KdfParams& params,

@@ -9,10 +9,10 @@ namespace {
 
 struct Meaning {
   int error;
-  OSStatus status;
+  Status status;
 };
 
-OSStatus lookUp(int error, std::initializer_list<Meaning> meanings, OSStatus otherwise) {
+Status lookUp(int error, std::initializer_list<Meaning> meanings, Status otherwise) {
   for (const Meaning& meaning : meanings) {
     if (meaning.error == error) return meaning.status;
   }
@@ -21,48 +21,48 @@ OSStatus lookUp(int error, std::initializer_list<Meaning> meanings, OSStatus oth
 
 }  // namespace
 
-OSStatus statusOfErrno(int error, Attempt attempt) {
+Status statusOfErrno(int error, Attempt attempt) {
   switch (attempt) {
     case Attempt::change:
       return lookUp(error,
-                    {{EACCES, errSecWrPerm},
-                     {EPERM, errSecWrPerm},
-                     {EROFS, errSecWrPerm},
-                     {ENOENT, errSecNotAvailable},
-                     {ENOTDIR, errSecNotAvailable},
-                     {EEXIST, errSecDuplicateKeychain},
-                     {ELOOP, errSecInvalidKeychain},
-                     {ENOMEM, errSecAllocate}},
-                    errSecIO);
+                    {{EACCES, Status::noWritePermission},
+                     {EPERM, Status::noWritePermission},
+                     {EROFS, Status::noWritePermission},
+                     {ENOENT, Status::unavailable},
+                     {ENOTDIR, Status::unavailable},
+                     {EEXIST, Status::keychainExists},
+                     {ELOOP, Status::keychainRefused},
+                     {ENOMEM, Status::outOfMemory}},
+                    Status::ioFailed);
     case Attempt::removal:
-      return error == ENOENT ? errSecNoSuchKeychain : statusOfErrno(error, Attempt::change);
+      return error == ENOENT ? Status::noKeychain : statusOfErrno(error, Attempt::change);
     case Attempt::open:
       return lookUp(error,
-                    {{ENOENT, errSecNoSuchKeychain},
-                     {ELOOP, errSecInvalidKeychain},
-                     {EACCES, errSecInvalidKeychain},
-                     {ENXIO, errSecInvalidKeychain}},
-                    errSecIO);
+                    {{ENOENT, Status::noKeychain},
+                     {ELOOP, Status::keychainRefused},
+                     {EACCES, Status::keychainRefused},
+                     {ENXIO, Status::keychainRefused}},
+                    Status::ioFailed);
     case Attempt::openOurs:
-      return lookUp(error, {{ENOENT, errSecNoSuchKeychain}}, errSecInvalidKeychain);
+      return lookUp(error, {{ENOENT, Status::noKeychain}}, Status::keychainRefused);
     case Attempt::replaceOpen:
       // What is at the name and is no file (a socket, a device) is no keychain of ours.
-      return error == ENXIO ? errSecInvalidKeychain : statusOfErrno(error, Attempt::change);
+      return error == ENXIO ? Status::keychainRefused : statusOfErrno(error, Attempt::change);
     case Attempt::examine:
-      return lookUp(error, {{ENOENT, errSecNoSuchKeychain}}, errSecIO);
+      return lookUp(error, {{ENOENT, Status::noKeychain}}, Status::ioFailed);
     case Attempt::holdFolder:
-      return lookUp(error, {{ENOENT, errSecNoSuchKeychain}}, errSecNotAvailable);
+      return lookUp(error, {{ENOENT, Status::noKeychain}}, Status::unavailable);
     case Attempt::makeFolder:
       return lookUp(error,
-                    {{EEXIST, errSecSuccess},
-                     {EACCES, errSecWrPerm},
-                     {EPERM, errSecWrPerm},
-                     {EROFS, errSecWrPerm}},
-                    errSecNotAvailable);
+                    {{EEXIST, Status::ok},
+                     {EACCES, Status::noWritePermission},
+                     {EPERM, Status::noWritePermission},
+                     {EROFS, Status::noWritePermission}},
+                    Status::unavailable);
     case Attempt::deriveKey:
-      return error == ENOMEM ? errSecAllocate : errSecIO;
+      return error == ENOMEM ? Status::outOfMemory : Status::ioFailed;
   }
-  return errSecIO;
+  return Status::ioFailed;
 }
 
 }  // namespace keychain

@@ -3,7 +3,7 @@
 // available" to a write into a folder that went away.
 #pragma once
 
-#include "Ferrowick/keystore/Security.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
@@ -19,6 +19,6 @@ enum class Attempt {
   deriveKey,    // the KDF
 };
 
-OSStatus statusOfErrno(int error, Attempt attempt);
+Status statusOfErrno(int error, Attempt attempt);
 
 }  // namespace keychain

@@ -18,10 +18,10 @@
 #include <utility>
 
 #include "Ferrowick/Foundation.h"
-#include "Ferrowick/keystore/Security.h"
 #include "platform/files/uniqueFd.h"
 #include "platform/keychain/keychainCrypto.h"
 #include "platform/keychain/keychainFolders.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
@@ -60,33 +60,33 @@ class Database {
 // Checks the first 100 bytes of a file (SQLite's header) and its size: ours, our format, not
 // truncated. `hotJournal`: a rollback journal lies beside it (an interrupted write, which SQLite
 // rolls back on open), so the page count may not match yet.
-OSStatus checkHeader(std::string_view header, std::uint64_t fileSize, bool hotJournal);
+Status checkHeader(std::string_view header, std::uint64_t fileSize, bool hotJournal);
 
 // Opens an existing keychain; a journal left beside it that SQLite ignores is removed (see
-// keychainBeside.h). errSecNoSuchKeychain when there is no file at `path`. With
+// keychainBeside.h). Status::noKeychain when there is no file at `path`. With
 // FolderRule::login, `path` is the login keychain's and its folders are walked from the data
 // home by descriptor; otherwise only its own folder is held and checked.
-OSStatus openKeychain(const std::string& path, FolderRule rule, Database& database);
+Status openKeychain(const std::string& path, FolderRule rule, Database& database);
 // The same for the file `name` in a folder already held (and checked): a path component swapped
-// after the folder was opened can't redirect it. errSecNotAvailable without /proc.
-OSStatus openKeychainIn(int folderFd, const std::string& name, Database& database);
+// after the folder was opened can't redirect it. Status::unavailable without /proc.
+Status openKeychainIn(int folderFd, const std::string& name, Database& database);
 
 // The settings of a connection to a new, empty database that will become a keychain file.
-OSStatus configureNewDatabase(sqlite3* db);
+Status configureNewDatabase(sqlite3* db);
 
 // Before a write into an open keychain. Checks what lies beside it the way opening does (a
 // write made after a prompt must not let SQLite roll back, or block on, a journal or log
 // planted meanwhile) and removes what killed creations of its name left beside it, which a
 // lookup leaves alone unless it stands in the way.
-OSStatus prepareWrite(sqlite3* db);
+Status prepareWrite(sqlite3* db);
 
 // Removes a keychain file (and a rollback journal left beside it).
-OSStatus removeKeychainFile(const std::string& path);
+Status removeKeychainFile(const std::string& path);
 // Removes the keychain file this process created at `path` (device and inode as placed) where
-// SQLite can't be given it (no /proc; errSecNotAvailable elsewhere, where the keychain is opened
+// SQLite can't be given it (no /proc; Status::unavailable elsewhere, where the keychain is opened
 // and checked instead). Through its held folder (checked as a shared one), and only if the file
 // there is still that file, private and ours with a keychain's header, and any journal beside it
 // passes the journal check.
-OSStatus removeCreatedKeychainFile(const std::string& path, dev_t device, ino_t inode);
+Status removeCreatedKeychainFile(const std::string& path, dev_t device, ino_t inode);
 
 }  // namespace keychain

@@ -33,22 +33,22 @@ ItemKey keyOf(const ItemAddress& address) {
 // making was cancelled or failed, and this run asks afresh. The maker keeps the lock until its
 // first item is in, so a run waiting to add the same name finds it and asks nothing. Where a
 // file got there some other way (a restore, say), the typed password is tried on it.
-OSStatus createLoginKeychain(const std::string& path, const ItemAddress& address,
-                             OpenKeychain& keychain) {
+Status createLoginKeychain(const std::string& path, const ItemAddress& address,
+                           OpenKeychain& keychain) {
   // Held from here on: the folders may be swapped while the prompt is open.
   files::UniqueFd folder;
-  OSStatus status = holdLoginFolder(path, true, folder);
-  if (status != errSecSuccess) return status;
+  Status status = holdLoginFolder(path, true, folder);
+  if (status != Status::ok) return status;
   const std::string name = path.substr(path.rfind('/') + 1);
   // A descriptor of its own: the lock goes when it closes, at the latest when the run ends.
   files::UniqueFd lock(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (lock.get() < 0) return errSecIO;
+  if (lock.get() < 0) return Status::ioFailed;
   while (flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return errSecIO;
+    if (errno != EINTR) return Status::ioFailed;
   }
   status = openKeychainIn(folder.get(), name, keychain.database);
-  if (status != errSecNoSuchKeychain) {
-    if (status == errSecSuccess) {
+  if (status != Status::noKeychain) {
+    if (status == Status::ok) {
       status = readKeychainRecord(keychain.database.get(), keychain.record);
     }
     return status;
@@ -58,60 +58,59 @@ OSStatus createLoginKeychain(const std::string& path, const ItemAddress& address
   bool unexamined = false;
   for (const BesideFile& file : filesBeside(folder.get(), name, unexamined)) {
     if (!file.cold || unlinkat(folder.get(), file.name.c_str(), 0) != 0) {
-      return errSecInvalidKeychain;
+      return Status::keychainRefused;
     }
   }
-  if (unexamined) return errSecInvalidKeychain;
+  if (unexamined) return Status::keychainRefused;
   SecureBytes password;
   status = askNewKeychainPassword({path, address.account}, password);
-  if (status != errSecSuccess) return status;
+  if (status != Status::ok) return status;
   KeychainRecord contents;
   SecureBytes key;
   status = makeNewKeychain(password, contents, key);
-  if (status != errSecSuccess) return status;
+  if (status != Status::ok) return status;
   status = createKeychainFileIn(folder.get(), name, contents);
-  if (status == errSecSuccess) rememberKey(contents.uuid, key);
-  if (status != errSecSuccess && status != errSecDuplicateKeychain) return status;
+  if (status == Status::ok) rememberKey(contents.uuid, key);
+  if (status != Status::ok && status != Status::keychainExists) return status;
 
   status = openKeychainIn(folder.get(), name, keychain.database);
-  if (status == errSecSuccess)
-    status = readKeychainRecord(keychain.database.get(), keychain.record);
-  if (status != errSecSuccess) return status;
+  if (status == Status::ok) status = readKeychainRecord(keychain.database.get(), keychain.record);
+  if (status != Status::ok) return status;
   SecureBytes theirs;
   if (!unlockedKey(keychain.record.uuid, theirs) &&
-      unwrapKey(password, keychain.record, theirs) == errSecSuccess) {
+      unwrapKey(password, keychain.record, theirs) == Status::ok) {
     rememberKey(keychain.record.uuid, theirs);
   }
   keychain.creationLock = std::move(lock);
-  return errSecSuccess;
+  return Status::ok;
 }
 
-// The login keychain; errSecNoSuchKeychain when it doesn't exist yet.
-OSStatus openLogin(OpenKeychain& keychain) {
-  OSStatus status = loginKeychainPath(keychain.path);
+// The login keychain; Status::noKeychain when it doesn't exist yet.
+Status openLogin(OpenKeychain& keychain) {
+  Status status = loginKeychainPath(keychain.path);
   files::UniqueFd folder;
-  if (status == errSecSuccess) status = holdLoginFolder(keychain.path, false, folder);
-  if (status != errSecSuccess) return status;
+  if (status == Status::ok) status = holdLoginFolder(keychain.path, false, folder);
+  if (status != Status::ok) return status;
   return openKeychainIn(folder.get(), keychain.path.substr(keychain.path.rfind('/') + 1),
                         keychain.database);
 }
 
-// The keychain of a request, its record read. errSecNoSuchKeychain: no login keychain yet.
-OSStatus openTarget(Target target, OpenKeychain& keychain) {
+// The keychain of a request, its record read. Status::noKeychain: no login keychain yet.
+Status openTarget(Target target, OpenKeychain& keychain) {
   if (target != nullptr) return openHandle(*target, keychain);
-  OSStatus status = openLogin(keychain);
-  if (status != errSecSuccess) return status;
+  Status status = openLogin(keychain);
+  if (status != Status::ok) return status;
   return readKeychainRecord(keychain.database.get(), keychain.record);
 }
 
 // K for reading an item, asking whatever the read needs and the lock requires.
-OSStatus keyForRead(ReadNeed need, const OpenKeychain& keychain, const std::string& account,
-                    SecureBytes& key) {
+Status keyForRead(ReadNeed need, const OpenKeychain& keychain, const std::string& account,
+                  SecureBytes& key) {
   const PromptSubject subject{keychain.path, account};
   bool unlocked = unlockedKey(keychain.record.uuid, key);
   switch (need) {
     case ReadNeed::nothing:
-      if (unlocked) return errSecSuccess;
+      if (unlocked) return Status::ok;
       break;
     case ReadNeed::password:
       break;  // every time, even when unlocked: the password is the confirmation
@@ -124,28 +123,28 @@ OSStatus keyForRead(ReadNeed need, const OpenKeychain& keychain, const std::stri
 
 class FileStore final : public Store {
  public:
-  OSStatus add(Target target, const ItemAddress& address, const SecureBytes& secret,
-               const std::string& access) override {
-    if (secret.size() > maxSecretBytes) return errSecParam;
-    if (!cryptoReady()) return errSecNotAvailable;
+  Status add(Target target, const ItemAddress& address, const SecureBytes& secret,
+             const std::string& access) override {
+    if (secret.size() > maxSecretBytes) return Status::badRequest;
+    if (!cryptoReady()) return Status::unavailable;
     OpenKeychain keychain;
-    OSStatus status = openTarget(target, keychain);
-    if (status == errSecNoSuchKeychain && target == nullptr) {
+    Status status = openTarget(target, keychain);
+    if (status == Status::noKeychain && target == nullptr) {
       status = createLoginKeychain(keychain.path, address, keychain);
     }
-    if (status != errSecSuccess) return status;
+    if (status != Status::ok) return status;
 
     // A doomed add asks nothing.
     bool duplicate = false;
     status = itemExists(keychain.database.get(), keyOf(address), duplicate);
-    if (status != errSecSuccess) return status;
-    if (duplicate) return errSecDuplicateItem;
+    if (status != Status::ok) return status;
+    if (duplicate) return Status::itemExists;
 
     SecureBytes key;
     if (!unlockedKey(keychain.record.uuid, key)) {
       status = unlockWithPrompts({keychain.path, address.account}, PasswordPurpose::add,
                                  keychain.record, key);
-      if (status != errSecSuccess) return status;
+      if (status != Status::ok) return status;
     }
     ItemRecord item;
     item.uuid = randomBytes(uuidBytes);
@@ -160,83 +159,83 @@ class FileStore final : public Store {
     return insertItem(keychain.database.get(), item, static_cast<std::int64_t>(std::time(nullptr)));
   }
 
-  OSStatus find(Target target, const ItemAddress& address) override {
+  Status find(Target target, const ItemAddress& address) override {
     OpenKeychain keychain;
-    OSStatus status = target ? openHandle(*target, keychain) : openLogin(keychain);
+    Status status = target ? openHandle(*target, keychain) : openLogin(keychain);
     // No login keychain yet: nothing stored, nothing found.
-    if (status == errSecNoSuchKeychain && target == nullptr) return errSecItemNotFound;
-    if (status != errSecSuccess) return status;
+    if (status == Status::noKeychain && target == nullptr) return Status::noItem;
+    if (status != Status::ok) return status;
     bool found = false;
     status = itemExists(keychain.database.get(), keyOf(address), found);
-    if (status != errSecSuccess) return status;
-    return found ? errSecSuccess : errSecItemNotFound;
+    if (status != Status::ok) return status;
+    return found ? Status::ok : Status::noItem;
   }
 
-  OSStatus read(Target target, const ItemAddress& address, ReadGate gate,
-                SecureBytes& secret) override {
-    if (!cryptoReady()) return errSecNotAvailable;
+  Status read(Target target, const ItemAddress& address, ReadGate gate,
+              SecureBytes& secret) override {
+    if (!cryptoReady()) return Status::unavailable;
     OpenKeychain keychain;
-    OSStatus status = target ? openHandle(*target, keychain) : openLogin(keychain);
-    if (status == errSecNoSuchKeychain && target == nullptr) return errSecItemNotFound;
-    if (status != errSecSuccess) return status;
+    Status status = target ? openHandle(*target, keychain) : openLogin(keychain);
+    if (status == Status::noKeychain && target == nullptr) return Status::noItem;
+    if (status != Status::ok) return status;
     sqlite3* db = keychain.database.get();
     ItemRecord item;
     status = readItem(db, keyOf(address), item);
-    if (status != errSecSuccess) return status;
-    if (!wellFormed(item)) return errSecInvalidKeychain;
+    if (status != Status::ok) return status;
+    if (!wellFormed(item)) return Status::keychainRefused;
     if (target == nullptr) {
       status = readKeychainRecord(db, keychain.record);
-      if (status != errSecSuccess) return status;
+      if (status != Status::ok) return status;
     }
     ReadNeed need = ReadNeed::nothing;
     status = gate(item.access, need);
-    if (status != errSecSuccess) return status;
+    if (status != Status::ok) return status;
     SecureBytes key;
     status = keyForRead(need, keychain, address.account, key);
-    if (status != errSecSuccess) return status;
+    if (status != Status::ok) return status;
     std::string ad = itemAssociatedData(keychain.record.uuid, item.uuid, item.itemClass,
                                         item.service, item.account, item.access);
-    if (!open(key, item.secret, item.nonce, ad, secret)) return errSecDecode;
-    return errSecSuccess;
+    if (!open(key, item.secret, item.nonce, ad, secret)) return Status::itemAltered;
+    return Status::ok;
   }
 
-  OSStatus createKeychain(const std::string& pathName, const SecureBytes* password,
-                          OpaqueSecKeychain& made) override {
-    if (!cryptoReady()) return errSecNotAvailable;
+  Status createKeychain(const std::string& pathName, const SecureBytes* password,
+                        OpaqueSecKeychain& made) override {
+    if (!cryptoReady()) return Status::unavailable;
     const std::string path = absolutePath(pathName);
     struct stat existing;
-    if (lstat(path.c_str(), &existing) == 0) return errSecDuplicateKeychain;
-    OSStatus status = checkFolder(folderOf(path), FolderRule::shared);
-    if (status != errSecSuccess) {
-      return status == errSecNoSuchKeychain ? errSecNotAvailable : status;
+    if (lstat(path.c_str(), &existing) == 0) return Status::keychainExists;
+    Status status = checkFolder(folderOf(path), FolderRule::shared);
+    if (status != Status::ok) {
+      return status == Status::noKeychain ? Status::unavailable : status;
     }
     SecureBytes asked;
     if (password == nullptr) {
       status = askNewKeychainPassword({path, ""}, asked);
-      if (status != errSecSuccess) return status;
+      if (status != Status::ok) return status;
       password = &asked;
     }
     KeychainRecord contents;
     SecureBytes key;
     struct stat placed {};
     status = makeNewKeychain(*password, contents, key);
-    if (status == errSecSuccess) status = createKeychainFile(path, contents, &placed);
-    if (status != errSecSuccess) return status;
+    if (status == Status::ok) status = createKeychainFile(path, contents, &placed);
+    if (status != Status::ok) return status;
     // Unlocked in the process that made it.
     rememberKey(contents.uuid, key);
     made = OpaqueSecKeychain{path, contents.uuid, false, placed.st_dev, placed.st_ino};
-    return errSecSuccess;
+    return Status::ok;
   }
 
-  OSStatus deleteKeychain(const OpaqueSecKeychain& handle) override {
+  Status deleteKeychain(const OpaqueSecKeychain& handle) override {
     OpenKeychain keychain;
-    OSStatus status = openHandle(handle, keychain);
+    Status status = openHandle(handle, keychain);
     // Without /proc a keychain can't be opened, but one made by this run (the self-test's
     // fixture) can still be recognised by its file, and must not be left behind.
-    if (status == errSecNotAvailable && handle.inode != 0) {
+    if (status == Status::unavailable && handle.inode != 0) {
       return removeCreatedKeychainFile(handle.path, handle.device, handle.inode);
     }
-    if (status != errSecSuccess) return status;
+    if (status != Status::ok) return status;
     keychain.database = Database();
     return removeKeychainFile(keychain.path);
   }

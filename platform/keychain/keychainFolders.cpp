@@ -16,21 +16,21 @@ namespace {
 
 // A new folder is synced into its parent, or a power loss could take it and the keychain made
 // in it away after "created".
-OSStatus makeFolder(const std::string& folder) {
+Status makeFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) != 0) {
     return statusOfErrno(errno, Attempt::makeFolder);
   }
   files::UniqueFd parent(::open(folderOf(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return errSecIO;
-  return fsync(parent.get()) == 0 ? errSecSuccess : errSecIO;
+  if (!parent) return Status::ioFailed;
+  return fsync(parent.get()) == 0 ? Status::ok : Status::ioFailed;
 }
 
 // The same for a folder of ours, made in a folder held by descriptor.
-OSStatus makeFolderIn(int parentFd, const char* name) {
+Status makeFolderIn(int parentFd, const char* name) {
   if (mkdirat(parentFd, name, 0700) != 0) {
     return statusOfErrno(errno, Attempt::makeFolder);
   }
-  return fsync(parentFd) == 0 ? errSecSuccess : errSecIO;
+  return fsync(parentFd) == 0 ? Status::ok : Status::ioFailed;
 }
 
 }  // namespace
@@ -46,56 +46,55 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-OSStatus checkFolder(const std::string& folder, FolderRule rule) {
+Status checkFolder(const std::string& folder, FolderRule rule) {
   files::UniqueFd held;
   return holdFolder(folder, rule, held);
 }
 
-OSStatus holdFolder(const std::string& folder, FolderRule rule, files::UniqueFd& held) {
+Status holdFolder(const std::string& folder, FolderRule rule, files::UniqueFd& held) {
   files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return statusOfErrno(errno, Attempt::holdFolder);
-  OSStatus status = checkHeldFolder(fd.get(), rule);
-  if (status == errSecSuccess) held = std::move(fd);
+  Status status = checkHeldFolder(fd.get(), rule);
+  if (status == Status::ok) held = std::move(fd);
   return status;
 }
 
-OSStatus checkHeldFolder(int folderFd, FolderRule rule) {
+Status checkHeldFolder(int folderFd, FolderRule rule) {
   struct stat info;
-  if (fstat(folderFd, &info) != 0 || !S_ISDIR(info.st_mode)) return errSecNotAvailable;
+  if (fstat(folderFd, &info) != 0 || !S_ISDIR(info.st_mode)) return Status::unavailable;
   const bool trusted = rule == FolderRule::shared ? files::isSafeFolder(info, geteuid())
                                                   : files::isPrivateFolder(info, geteuid());
-  return trusted ? errSecSuccess : errSecNotAvailable;
+  return trusted ? Status::ok : Status::unavailable;
 }
 
-OSStatus holdLoginFolder(const std::string& keychainPath, bool create, files::UniqueFd& held) {
+Status holdLoginFolder(const std::string& keychainPath, bool create, files::UniqueFd& held) {
   const std::string dataHome = folderOf(folderOf(folderOf(keychainPath)));
   // Above the data home the path is the user's own choice; it is made as before.
   if (create) {
     for (std::size_t slash = dataHome.find('/', 1);; slash = dataHome.find('/', slash + 1)) {
-      OSStatus status =
-          makeFolder(slash == std::string::npos ? dataHome : dataHome.substr(0, slash));
-      if (status != errSecSuccess) return status;
+      Status status = makeFolder(slash == std::string::npos ? dataHome : dataHome.substr(0, slash));
+      if (status != Status::ok) return status;
       if (slash == std::string::npos) break;
     }
   }
   files::UniqueFd folder(::open(dataHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0)
-    return create ? errSecNotAvailable : statusOfErrno(errno, Attempt::holdFolder);
+    return create ? Status::unavailable : statusOfErrno(errno, Attempt::holdFolder);
   // Ours, one step at a time by descriptor: a symlink, or a folder swapped in by path later,
   // can't move the keychain elsewhere.
   for (const char* name : {"ferrowick", "keychains"}) {
-    OSStatus status = create ? makeFolderIn(folder.get(), name) : errSecSuccess;
-    if (status != errSecSuccess) return status;
+    Status status = create ? makeFolderIn(folder.get(), name) : Status::ok;
+    if (status != Status::ok) return status;
     files::UniqueFd next(
         openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0)
-      return create ? errSecNotAvailable : statusOfErrno(errno, Attempt::holdFolder);
+      return create ? Status::unavailable : statusOfErrno(errno, Attempt::holdFolder);
     status = checkHeldFolder(next.get(), FolderRule::private_);
-    if (status != errSecSuccess) return status;
+    if (status != Status::ok) return status;
     folder = std::move(next);
   }
   held = std::move(folder);
-  return errSecSuccess;
+  return Status::ok;
 }
 
 }  // namespace keychain

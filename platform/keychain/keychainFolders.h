@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "Ferrowick/keystore/Security.h"
 #include "platform/files/uniqueFd.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
@@ -21,17 +21,17 @@ std::string folderOf(const std::string& path);
 // The file name part of a path.
 std::string nameOf(const std::string& path);
 
-// Checks a folder under `rule`; errSecNoSuchKeychain when it doesn't exist.
-OSStatus checkFolder(const std::string& folder, FolderRule rule);
+// Checks a folder under `rule`; Status::noKeychain when it doesn't exist.
+Status checkFolder(const std::string& folder, FolderRule rule);
 // Opens a folder (symlinks on the way are the caller's choice) and checks what was opened.
-OSStatus holdFolder(const std::string& folder, FolderRule rule, files::UniqueFd& held);
+Status holdFolder(const std::string& folder, FolderRule rule, files::UniqueFd& held);
 // Checks an open folder under `rule`.
-OSStatus checkHeldFolder(int folderFd, FolderRule rule);
+Status checkHeldFolder(int folderFd, FolderRule rule);
 
 // Walks to the keychain's folder from the data home by descriptor, never following a symlink in
 // the two folders of ours, and holds it. `create`: missing folders are made (0700). Without
-// `create`, errSecNoSuchKeychain when one is missing; a symlink or a folder that isn't private
-// is errSecNotAvailable.
-OSStatus holdLoginFolder(const std::string& keychainPath, bool create, files::UniqueFd& held);
+// `create`, Status::noKeychain when one is missing; a symlink or a folder that isn't private
+// is Status::unavailable.
+Status holdLoginFolder(const std::string& keychainPath, bool create, files::UniqueFd& held);
 
 }  // namespace keychain

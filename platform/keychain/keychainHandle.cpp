@@ -2,14 +2,14 @@
 
 namespace keychain {
 
-OSStatus openHandle(const OpaqueSecKeychain& handle, OpenKeychain& keychain) {
-  if (handle.deleted) return errSecNoSuchKeychain;
+Status openHandle(const OpaqueSecKeychain& handle, OpenKeychain& keychain) {
+  if (handle.deleted) return Status::noKeychain;
   keychain.path = handle.path;
-  OSStatus status = openKeychain(handle.path, FolderRule::shared, keychain.database);
-  if (status != errSecSuccess) return status;
+  Status status = openKeychain(handle.path, FolderRule::shared, keychain.database);
+  if (status != Status::ok) return status;
   status = readKeychainRecord(keychain.database.get(), keychain.record);
-  if (status != errSecSuccess) return status;
-  return keychain.record.uuid == handle.identity ? errSecSuccess : errSecNoSuchKeychain;
+  if (status != Status::ok) return status;
+  return keychain.record.uuid == handle.identity ? Status::ok : Status::noKeychain;
 }
 
 }  // namespace keychain

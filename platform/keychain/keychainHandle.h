@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/keychainFile.h"
 #include "platform/keychain/keychainSchema.h"
+#include "platform/keychain/keychainStatus.h"
 #include "platform/keychain/keychainStore.h"
 
 namespace keychain {
@@ -19,7 +19,7 @@ struct OpenKeychain {
 };
 
 // Opens the keychain of a handle and checks it is still the same keychain;
-// errSecNoSuchKeychain when it was deleted or is gone.
-OSStatus openHandle(const OpaqueSecKeychain& handle, OpenKeychain& keychain);
+// Status::noKeychain when it was deleted or is gone.
+Status openHandle(const OpaqueSecKeychain& handle, OpenKeychain& keychain);
 
 }  // namespace keychain

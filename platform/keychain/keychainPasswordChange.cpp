@@ -37,57 +37,57 @@ struct StoredItem {
 
 // The new keychain record: the same keychain (uuid), a new K wrapped under `password` with a new
 // salt and parameters no weaker than the default.
-OSStatus wrapNewKey(const SecureBytes& password, const KeychainRecord& old, KeychainRecord& changed,
-                    SecureBytes& key) {
+Status wrapNewKey(const SecureBytes& password, const KeychainRecord& old, KeychainRecord& changed,
+                  SecureBytes& key) {
   changed.uuid = old.uuid;
   changed.kdf = strengthenedKdfParams(old.kdf);
   return wrapFreshKey(password, changed, key);
 }
 
-OSStatus readItems(sqlite3* db, std::vector<StoredItem>& items) {
+Status readItems(sqlite3* db, std::vector<StoredItem>& items) {
   Statement select(db,
                    "SELECT id, uuid, class, service, account, access, nonce, secret, created "
                    "FROM item ORDER BY id");
   for (;;) {
     const int result = select.step();
-    if (result == SQLITE_DONE) return errSecSuccess;
+    if (result == SQLITE_DONE) return Status::ok;
     if (result != SQLITE_ROW) return statusOf(result);
     StoredItem item{select.integer(0),
                     {select.blob(1), select.blob(2), select.blob(3), select.blob(4), select.blob(5),
                      select.blob(6), select.blob(7)},
                     select.integer(8)};
-    if (!wellFormed(item.record)) return errSecInvalidKeychain;
+    if (!wellFormed(item.record)) return Status::keychainRefused;
     items.push_back(std::move(item));
   }
 }
 
 // Each item's secret opened under `oldKey` and sealed under `newKey`, with the same identity.
-OSStatus sealAnew(std::vector<StoredItem>& items, const std::string& keychainUuid,
-                  const SecureBytes& oldKey, const SecureBytes& newKey) {
+Status sealAnew(std::vector<StoredItem>& items, const std::string& keychainUuid,
+                const SecureBytes& oldKey, const SecureBytes& newKey) {
   for (StoredItem& item : items) {
     ItemRecord& r = item.record;
     const std::string ad =
         itemAssociatedData(keychainUuid, r.uuid, r.itemClass, r.service, r.account, r.access);
     SecureBytes secret;
-    if (!open(oldKey, r.secret, r.nonce, ad, secret)) return errSecDecode;
+    if (!open(oldKey, r.secret, r.nonce, ad, secret)) return Status::itemAltered;
     r.secret = seal(newKey, secret, ad, r.nonce);
   }
-  return errSecSuccess;
+  return Status::ok;
 }
 
 // The bytes of the new keychain file, built in memory (no journal anywhere).
-OSStatus buildImage(const KeychainRecord& contents, const std::vector<StoredItem>& items,
-                    std::string& image) {
+Status buildImage(const KeychainRecord& contents, const std::vector<StoredItem>& items,
+                  std::string& image) {
   sqlite3* db = nullptr;
   int result =
       sqlite3_open_v2("changed-keychain", &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE, "memdb");
   Database database(db);
   if (result != SQLITE_OK) return statusOf(result);
-  OSStatus status = configureNewDatabase(db);
-  if (status == errSecSuccess) status = writeSchema(db, contents);
-  if (status == errSecSuccess) status = exec(db, "BEGIN");
-  if (status != errSecSuccess) return status;
+  Status status = configureNewDatabase(db);
+  if (status == Status::ok) status = writeSchema(db, contents);
+  if (status == Status::ok) status = exec(db, "BEGIN");
+  if (status != Status::ok) return status;
   for (const StoredItem& item : items) {
     Statement insert(db,
                      "INSERT INTO item(id, uuid, class, service, account, access, nonce, secret, "
@@ -105,13 +105,13 @@ OSStatus buildImage(const KeychainRecord& contents, const std::vector<StoredItem
     if (result != SQLITE_DONE) return statusOf(result);
   }
   status = exec(db, "COMMIT");
-  if (status != errSecSuccess) return status;
+  if (status != Status::ok) return status;
   sqlite3_int64 size = 0;
   unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  if (bytes == nullptr) return errSecAllocate;
+  if (bytes == nullptr) return Status::outOfMemory;
   image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
   sqlite3_free(bytes);
-  return errSecSuccess;
+  return Status::ok;
 }
 
 // Overwrites the replaced file with zeros, so its blocks don't keep the old wrapped key and
@@ -133,38 +133,38 @@ void wipeReplaced(int fd) {
 
 // Replaces the keychain `database` has open (checked against `expected`) with the one holding
 // `items` sealed anew under `newKey`, wrapped as `changed`. Closes `database`.
-OSStatus replaceKeychain(Database& database, const KeychainRecord& expected,
-                         const SecureBytes& oldKey, const KeychainRecord& changed,
-                         const SecureBytes& newKey) {
+Status replaceKeychain(Database& database, const KeychainRecord& expected,
+                       const SecureBytes& oldKey, const KeychainRecord& changed,
+                       const SecureBytes& newKey) {
   sqlite3* db = database.get();
-  OSStatus status = prepareWrite(db);
-  if (status != errSecSuccess) return status;
+  Status status = prepareWrite(db);
+  if (status != Status::ok) return status;
   const std::string file(sqlite3_db_filename(db, "main"));
   const std::string name = nameOf(file);
   // The folder SQLite reached the file through, by its descriptor.
   files::UniqueFd folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return errSecIO;
+  if (folder.get() < 0) return Status::ioFailed;
   // Readers wait until the new file is in place; a writer that gets in afterwards finds its
   // file replaced and writes nothing.
   status = exec(db, "BEGIN EXCLUSIVE");
-  if (status != errSecSuccess) return status;
+  if (status != Status::ok) return status;
   files::UniqueFd old;
-  auto underLock = [&]() -> OSStatus {
+  auto underLock = [&]() -> Status {
     KeychainRecord now;
     std::vector<StoredItem> items;
     std::string image;
-    OSStatus s = checkStillInPlace(db);
-    if (s == errSecSuccess) s = readKeychainRecord(db, now);
-    if (s == errSecSuccess && now != expected) s = errSecAuthFailed;
-    if (s == errSecSuccess) s = readItems(db, items);
-    if (s == errSecSuccess) s = sealAnew(items, changed.uuid, oldKey, newKey);
-    if (s == errSecSuccess) s = buildImage(changed, items, image);
+    Status s = checkStillInPlace(db);
+    if (s == Status::ok) s = readKeychainRecord(db, now);
+    if (s == Status::ok && now != expected) s = Status::notAuthorized;
+    if (s == Status::ok) s = readItems(db, items);
+    if (s == Status::ok) s = sealAnew(items, changed.uuid, oldKey, newKey);
+    if (s == Status::ok) s = buildImage(changed, items, image);
     // Under the exclusive lock SQLite has rolled back any journal of its own: one still beside
     // the file was planted, unless it is a cold leftover, which rolls nothing back.
-    if (s == errSecSuccess && journalBeside(folder.get(), name) == Journal::other) {
-      s = errSecInvalidKeychain;
+    if (s == Status::ok && journalBeside(folder.get(), name) == Journal::other) {
+      s = Status::keychainRefused;
     }
-    if (s != errSecSuccess) return s;
+    if (s != Status::ok) return s;
     // Kept open until the connection is closed: closing another descriptor of the file while
     // SQLite holds its locks would drop them.
     old = files::UniqueFd(
@@ -175,36 +175,36 @@ OSStatus replaceKeychain(Database& database, const KeychainRecord& expected,
   // Nothing was written to the old file: this only lets its lock go.
   exec(db, "ROLLBACK");
   database = Database();
-  if (status == errSecSuccess && old.get() >= 0) wipeReplaced(old.get());
+  if (status == Status::ok && old.get() >= 0) wipeReplaced(old.get());
   return status;
 }
 
 }  // namespace
 
-OSStatus changePassword(const std::string& path, FolderRule rule) {
+Status changePassword(const std::string& path, FolderRule rule) {
   Database database;
   KeychainRecord record;
-  OSStatus status = openKeychain(path, rule, database);
-  if (status == errSecSuccess) status = readKeychainRecord(database.get(), record);
-  if (status != errSecSuccess) return status;
+  Status status = openKeychain(path, rule, database);
+  if (status == Status::ok) status = readKeychainRecord(database.get(), record);
+  if (status != Status::ok) return status;
   SecureBytes oldKey;
   const std::string shown = "“" + displayPath(path) + "”";
   status =
       unlockWithPrompts({path, "", "要更改钥匙串" + shown + "的密码。\n\n请输入当前的钥匙串密码。"},
                         PasswordPurpose::read, record, oldKey);
-  if (status != errSecSuccess) return status;
+  if (status != Status::ok) return status;
   SecureBytes password;
   status = askNewKeychainPassword(
       {path, "",
        "请为钥匙串" + shown +
            "设置新密码。以后读取其中的项目时都需要输入这个新密码，旧密码将不再有效。"},
       password);
-  if (status != errSecSuccess) return status;
+  if (status != Status::ok) return status;
   KeychainRecord changed;
   SecureBytes newKey;
   status = wrapNewKey(password, record, changed, newKey);
-  if (status == errSecSuccess) status = replaceKeychain(database, record, oldKey, changed, newKey);
-  if (status == errSecSuccess) rememberKey(changed.uuid, newKey);
+  if (status == Status::ok) status = replaceKeychain(database, record, oldKey, changed, newKey);
+  if (status == Status::ok) rememberKey(changed.uuid, newKey);
   return status;
 }
 

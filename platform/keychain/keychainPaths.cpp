@@ -20,21 +20,21 @@ std::string absoluteVariable(const char* name) {
 
 }  // namespace
 
-OSStatus loginKeychainPath(std::string& path) {
+Status loginKeychainPath(std::string& path) {
   std::string base = absoluteVariable("XDG_DATA_HOME");
   if (base.empty()) {
     std::string home = absoluteVariable("HOME");
     if (home.empty()) {
       const passwd* entry = getpwuid(geteuid());
       if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') {
-        return errSecNotAvailable;
+        return Status::unavailable;
       }
       home = entry->pw_dir;
     }
     base = home + "/.local/share";
   }
   path = base + relativeFolder + fileName;
-  return errSecSuccess;
+  return Status::ok;
 }
 
 std::string absolutePath(const std::string& path) {

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/keychainFolders.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
-// errSecNotAvailable when no home folder can be found.
-OSStatus loginKeychainPath(std::string& path);
+// Status::unavailable when no home folder can be found.
+Status loginKeychainPath(std::string& path);
 
 // An absolute form of a path given relative to the working folder.
 std::string absolutePath(const std::string& path);

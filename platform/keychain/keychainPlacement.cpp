@@ -57,15 +57,14 @@ bool writeDurably(int fd, std::string_view bytes) {
 // A file that has no name until it is whole: a process killed at any moment leaves nothing
 // behind, and linkat never replaces a name that is taken (EEXIST). Nothing where the
 // filesystem can't make unnamed files, or they can't be given a name here.
-std::optional<OSStatus> placeUnnamed(int folderFd, const std::string& name,
-                                     std::string_view bytes) {
+std::optional<Status> placeUnnamed(int folderFd, const std::string& name, std::string_view bytes) {
   if (placement::unnamedFilesRefused()) return std::nullopt;
   files::UniqueFd fd(openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return statusOfErrno(errno, Attempt::change);
   }
-  std::optional<OSStatus> status = errSecSuccess;
+  std::optional<Status> status = Status::ok;
   if (!writeDurably(fd.get(), bytes)) {
     status = statusOfErrno(errno, Attempt::change);
   } else {
@@ -94,7 +93,7 @@ std::optional<OSStatus> placeUnnamed(int folderFd, const std::string& name,
 
 // Where unnamed files aren't available: a temporary name in the same folder, moved into place
 // only if the name is still free.
-OSStatus placeNamed(int folderFd, const std::string& name, std::string_view bytes) {
+Status placeNamed(int folderFd, const std::string& name, std::string_view bytes) {
   const std::string temporary = name + "." + files::toHex(randomBytes(8)) + ".tmp";
   files::UniqueFd fd(openat(folderFd, temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -102,10 +101,10 @@ OSStatus placeNamed(int folderFd, const std::string& name, std::string_view byte
   // Held until the temporary's name is gone: it tells a live placement from a killed one.
   flock(fd.get(), LOCK_EX);
   placement::reached(placement::Step::temporaryMade);
-  OSStatus status =
-      writeDurably(fd.get(), bytes) ? errSecSuccess : statusOfErrno(errno, Attempt::change);
+  Status status =
+      writeDurably(fd.get(), bytes) ? Status::ok : statusOfErrno(errno, Attempt::change);
   placement::reached(placement::Step::written);
-  if (status == errSecSuccess) {
+  if (status == Status::ok) {
     // renameat2 leaves one link at every moment; where the filesystem lacks it, link() then
     // unlink().
     const bool refused = placement::unnamedFilesRefused();
@@ -157,19 +156,19 @@ void removeStaleTemporaries(int heldFd, const std::string& name) {
   closedir(dir);
 }
 
-OSStatus placeFile(int folderFd, const std::string& name, std::string_view bytes, bool* named) {
+Status placeFile(int folderFd, const std::string& name, std::string_view bytes, bool* named) {
   if (named != nullptr) *named = false;
   removeStaleTemporaries(folderFd, name);
-  std::optional<OSStatus> placed = placeUnnamed(folderFd, name, bytes);
-  OSStatus status = placed ? *placed : placeNamed(folderFd, name, bytes);
-  if (status != errSecSuccess) return status;
+  std::optional<Status> placed = placeUnnamed(folderFd, name, bytes);
+  Status status = placed ? *placed : placeNamed(folderFd, name, bytes);
+  if (status != Status::ok) return status;
   if (named != nullptr) *named = true;
   // The new name is durable only once the folder is synced.
-  if (placement::folderSyncFails()) return errSecIO;
-  return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno, Attempt::change);
+  if (placement::folderSyncFails()) return Status::ioFailed;
+  return fsync(folderFd) == 0 ? Status::ok : statusOfErrno(errno, Attempt::change);
 }
 
-OSStatus replaceFile(int folderFd, const std::string& name, std::string_view bytes) {
+Status replaceFile(int folderFd, const std::string& name, std::string_view bytes) {
   removeStaleTemporaries(folderFd, name);
   const std::string temporary = name + "." + files::toHex(randomBytes(8)) + ".tmp";
   files::UniqueFd fd(openat(folderFd, temporary.c_str(),
@@ -177,16 +176,15 @@ OSStatus replaceFile(int folderFd, const std::string& name, std::string_view byt
   if (!fd) return statusOfErrno(errno, Attempt::change);
   // Held until the temporary's name is gone, as a placement's is.
   flock(fd.get(), LOCK_EX);
-  OSStatus status =
-      writeDurably(fd.get(), bytes) ? errSecSuccess : statusOfErrno(errno, Attempt::change);
-  if (status == errSecSuccess &&
-      renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+  Status status =
+      writeDurably(fd.get(), bytes) ? Status::ok : statusOfErrno(errno, Attempt::change);
+  if (status == Status::ok && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
     status = statusOfErrno(errno, Attempt::change);
   }
-  if (status != errSecSuccess) unlinkat(folderFd, temporary.c_str(), 0);
+  if (status != Status::ok) unlinkat(folderFd, temporary.c_str(), 0);
   fd.reset();
-  if (status != errSecSuccess) return status;
-  return fsync(folderFd) == 0 ? errSecSuccess : statusOfErrno(errno, Attempt::change);
+  if (status != Status::ok) return status;
+  return fsync(folderFd) == 0 ? Status::ok : statusOfErrno(errno, Attempt::change);
 }
 
 }  // namespace keychain

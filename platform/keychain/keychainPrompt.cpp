@@ -15,19 +15,19 @@ namespace {
 constexpr int promptTimeoutSeconds = 120;
 constexpr std::string_view title = "Ferrowick 钥匙串";
 
-OSStatus statusOf(pinentry::Outcome outcome) {
+Status statusOf(pinentry::Outcome outcome) {
   switch (outcome) {
     case pinentry::Outcome::pin:
     case pinentry::Outcome::confirmed:
-      return errSecSuccess;
+      return Status::ok;
     case pinentry::Outcome::cancelled:
     case pinentry::Outcome::timedOut:
     case pinentry::Outcome::stopped:
-      return errSecUserCanceled;
+      return Status::cancelled;
     case pinentry::Outcome::unavailable:
       break;
   }
-  return errSecInteractionNotAllowed;
+  return Status::cannotAsk;
 }
 
 bool canPrompt() {
@@ -151,9 +151,9 @@ std::string displayPath(std::string_view path, std::size_t limit) {
   return "…" + tail;
 }
 
-OSStatus askKeychainPassword(const PromptSubject& subject, PasswordPurpose purpose,
-                             std::string_view error, SecureBytes& password) {
-  if (!canPrompt()) return errSecInteractionNotAllowed;
+Status askKeychainPassword(const PromptSubject& subject, PasswordPurpose purpose,
+                           std::string_view error, SecureBytes& password) {
+  if (!canPrompt()) return Status::cannotAsk;
   std::string description =
       !subject.description.empty() ? subject.description
       : purpose == PasswordPurpose::read
@@ -167,14 +167,13 @@ OSStatus askKeychainPassword(const PromptSubject& subject, PasswordPurpose purpo
   request.cancelLabel = "取消";
   request.error = std::string(error);
   pinentry::Result result = pinentry::getPin(request);
-  OSStatus status = statusOf(result.outcome);
-  if (status == errSecSuccess) password = std::move(result.pin);
+  Status status = statusOf(result.outcome);
+  if (status == Status::ok) password = std::move(result.pin);
   return status;
 }
 
-OSStatus askNewPassword(const PromptSubject& subject, std::string_view error,
-                        SecureBytes& password) {
-  if (!canPrompt()) return errSecInteractionNotAllowed;
+Status askNewPassword(const PromptSubject& subject, std::string_view error, SecureBytes& password) {
+  if (!canPrompt()) return Status::cannotAsk;
   pinentry::Request request =
       baseRequest(!subject.description.empty()
                       ? subject.description
@@ -193,18 +192,18 @@ OSStatus askNewPassword(const PromptSubject& subject, std::string_view error,
     return qualityBarValue(assessPassword(pin), pin.size());
   };
   pinentry::Result result = pinentry::getPin(request);
-  OSStatus status = statusOf(result.outcome);
-  if (status != errSecSuccess) return status;
+  Status status = statusOf(result.outcome);
+  if (status != Status::ok) return status;
   if (!result.repeated) {
     password.clear();
-    return errSecAuthFailed;  // the two entries were not confirmed equal
+    return Status::notAuthorized;  // the two entries were not confirmed equal
   }
   password = std::move(result.pin);
-  return errSecSuccess;
+  return Status::ok;
 }
 
-OSStatus askConfirmation(const PromptSubject& subject) {
-  if (!canPrompt()) return errSecInteractionNotAllowed;
+Status askConfirmation(const PromptSubject& subject) {
+  if (!canPrompt()) return Status::cannotAsk;
   pinentry::Request request =
       baseRequest("Ferrowick 想要读取钥匙串" + quotedPath(subject.keychain) + "中的项目" +
                   quotedText(subject.account) + "。\n\n是否允许？");
@@ -212,7 +211,7 @@ OSStatus askConfirmation(const PromptSubject& subject) {
   request.cancelLabel = "拒绝";
   pinentry::Outcome outcome = pinentry::confirm(request);
   // pinentry reports a refusal and a cancel alike; either way the user did not allow it.
-  if (outcome == pinentry::Outcome::cancelled) return errSecAuthFailed;
+  if (outcome == pinentry::Outcome::cancelled) return Status::notAuthorized;
   return statusOf(outcome);
 }
 

@@ -1,6 +1,6 @@
 // The keychain's own prompts, shown through pinentry: the keychain password (to unlock, or to
 // allow a read that requires it), a new keychain password, and an allow/deny confirmation.
-// Each returns a status: errSecUserCanceled when the user cancels, errSecInteractionNotAllowed
+// Each returns a status: Status::cancelled when the user cancels, Status::cannotAsk
 // when no prompt can be shown (interaction disallowed, no pinentry, no display or terminal).
 #pragma once
 
@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "Ferrowick/Foundation.h"
-#include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/interaction.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
@@ -23,15 +23,14 @@ struct PromptSubject {
 enum class PasswordPurpose { read, add };
 
 // One prompt for the keychain password; `error` is shown above the field after a wrong try.
-OSStatus askKeychainPassword(const PromptSubject& subject, PasswordPurpose purpose,
-                             std::string_view error, SecureBytes& password);
+Status askKeychainPassword(const PromptSubject& subject, PasswordPurpose purpose,
+                           std::string_view error, SecureBytes& password);
 
 // A new keychain password, typed twice; `error` as above. Where the flavour has a quality bar it
 // shows the password's strength as it is typed.
-OSStatus askNewPassword(const PromptSubject& subject, std::string_view error,
-                        SecureBytes& password);
+Status askNewPassword(const PromptSubject& subject, std::string_view error, SecureBytes& password);
 
-OSStatus askConfirmation(const PromptSubject& subject);
+Status askConfirmation(const PromptSubject& subject);
 
 inline constexpr std::string_view wrongPasswordText = "密码不正确，请重试。";
 inline constexpr std::string_view emptyPasswordText = "密码不能为空，请重新输入。";

@@ -39,33 +39,33 @@ void bindKey(Statement& statement, const ItemKey& key) {
 
 }  // namespace
 
-OSStatus checkSchema(sqlite3* db) {
+Status checkSchema(sqlite3* db) {
   Statement statement(db, "SELECT type, name, sql FROM sqlite_schema ORDER BY type DESC, name");
   std::size_t row = 0;
   for (;;) {
     int result = statement.step();
     if (result == SQLITE_DONE) break;
     if (result != SQLITE_ROW) return statusOf(result);
-    if (row == expectedSchema.size()) return errSecInvalidKeychain;
+    if (row == expectedSchema.size()) return Status::keychainRefused;
     const SchemaRow& expected = expectedSchema[row++];
     if (statement.blob(0) != expected.type || statement.blob(1) != expected.name ||
         statement.blob(2) != expected.sql) {
-      return errSecInvalidKeychain;
+      return Status::keychainRefused;
     }
   }
-  return row == expectedSchema.size() ? errSecSuccess : errSecInvalidKeychain;
+  return row == expectedSchema.size() ? Status::ok : Status::keychainRefused;
 }
 
-OSStatus writeSchema(sqlite3* db, const KeychainRecord& contents) {
-  OSStatus status = exec(db, "BEGIN IMMEDIATE");
-  if (status != errSecSuccess) return status;
-  auto write = [&]() -> OSStatus {
+Status writeSchema(sqlite3* db, const KeychainRecord& contents) {
+  Status status = exec(db, "BEGIN IMMEDIATE");
+  if (status != Status::ok) return status;
+  auto write = [&]() -> Status {
     std::string pragmas = "PRAGMA application_id=" + std::to_string(applicationId) +
                           "; PRAGMA user_version=" + std::to_string(formatVersion) + ";";
-    OSStatus s = exec(db, pragmas.c_str());
-    if (s == errSecSuccess) s = exec(db, std::string(keychainTable).c_str());
-    if (s == errSecSuccess) s = exec(db, std::string(itemTable).c_str());
-    if (s != errSecSuccess) return s;
+    Status s = exec(db, pragmas.c_str());
+    if (s == Status::ok) s = exec(db, std::string(keychainTable).c_str());
+    if (s == Status::ok) s = exec(db, std::string(itemTable).c_str());
+    if (s != Status::ok) return s;
     Statement insert(db,
                      "INSERT INTO keychain(id, uuid, kdf, opslimit, memlimit, salt, wrap_nonce, "
                      "wrapped_key) VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -77,10 +77,10 @@ OSStatus writeSchema(sqlite3* db, const KeychainRecord& contents) {
     insert.bindBlob(6, contents.wrapNonce);
     insert.bindBlob(7, contents.wrappedKey);
     int result = insert.step();
-    return result == SQLITE_DONE ? errSecSuccess : statusOf(result);
+    return result == SQLITE_DONE ? Status::ok : statusOf(result);
   };
   status = write();
-  if (status != errSecSuccess) {
+  if (status != Status::ok) {
     exec(db, "ROLLBACK");
     return status;
   }
@@ -93,22 +93,22 @@ bool wellFormed(const KeychainRecord& record) {
          record.wrappedKey.size() == keyBytes + tagBytes;
 }
 
-OSStatus readKeychainRecord(sqlite3* db, KeychainRecord& record) {
+Status readKeychainRecord(sqlite3* db, KeychainRecord& record) {
   Statement select(db,
                    "SELECT uuid, kdf, opslimit, memlimit, salt, wrap_nonce, wrapped_key "
                    "FROM keychain WHERE id = 1");
   int result = select.step();
-  if (result == SQLITE_DONE) return errSecInvalidKeychain;
+  if (result == SQLITE_DONE) return Status::keychainRefused;
   if (result != SQLITE_ROW) return statusOf(result);
   std::int64_t kdf = select.integer(1), ops = select.integer(2), mem = select.integer(3);
-  if (kdf < 0 || kdf > 0xFFFF || ops < 0 || mem < 0) return errSecInvalidKeychain;
+  if (kdf < 0 || kdf > 0xFFFF || ops < 0 || mem < 0) return Status::keychainRefused;
   record.uuid = select.blob(0);
   record.kdf = {static_cast<std::uint32_t>(kdf), static_cast<std::uint64_t>(ops),
                 static_cast<std::uint64_t>(mem)};
   record.salt = select.blob(4);
   record.wrapNonce = select.blob(5);
   record.wrappedKey = select.blob(6);
-  return wellFormed(record) ? errSecSuccess : errSecInvalidKeychain;
+  return wellFormed(record) ? Status::ok : Status::keychainRefused;
 }
 
 bool wellFormed(const ItemRecord& record) {
@@ -116,22 +116,22 @@ bool wellFormed(const ItemRecord& record) {
          record.secret.size() >= tagBytes && record.secret.size() <= maxSecretBytes + tagBytes;
 }
 
-OSStatus itemExists(sqlite3* db, const ItemKey& key, bool& found) {
+Status itemExists(sqlite3* db, const ItemKey& key, bool& found) {
   Statement select(db, "SELECT 1 FROM item WHERE class = ?1 AND service = ?2 AND account = ?3");
   bindKey(select, key);
   int result = select.step();
   if (result != SQLITE_ROW && result != SQLITE_DONE) return statusOf(result);
   found = result == SQLITE_ROW;
-  return errSecSuccess;
+  return Status::ok;
 }
 
-OSStatus readItem(sqlite3* db, const ItemKey& key, ItemRecord& record) {
+Status readItem(sqlite3* db, const ItemKey& key, ItemRecord& record) {
   Statement select(db,
                    "SELECT uuid, class, service, account, access, nonce, secret FROM item "
                    "WHERE class = ?1 AND service = ?2 AND account = ?3");
   bindKey(select, key);
   int result = select.step();
-  if (result == SQLITE_DONE) return errSecItemNotFound;
+  if (result == SQLITE_DONE) return Status::noItem;
   if (result != SQLITE_ROW) return statusOf(result);
   record.uuid = select.blob(0);
   record.itemClass = select.blob(1);
@@ -140,24 +140,24 @@ OSStatus readItem(sqlite3* db, const ItemKey& key, ItemRecord& record) {
   record.access = select.blob(4);
   record.nonce = select.blob(5);
   record.secret = select.blob(6);
-  return errSecSuccess;
+  return Status::ok;
 }
 
-OSStatus checkStillInPlace(sqlite3* db) {
+Status checkStillInPlace(sqlite3* db) {
   int moved = 0;
   // In-memory databases have no name to be moved from (SQLITE_NOTFOUND).
   const int result = sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
-  if (result == SQLITE_NOTFOUND) return errSecSuccess;
+  if (result == SQLITE_NOTFOUND) return Status::ok;
   if (result != SQLITE_OK) return statusOf(result);
-  return moved != 0 ? errSecAuthFailed : errSecSuccess;
+  return moved != 0 ? Status::notAuthorized : Status::ok;
 }
 
-OSStatus insertItem(sqlite3* db, const ItemRecord& record, std::int64_t created) {
-  OSStatus status = prepareWrite(db);
-  if (status == errSecSuccess) status = exec(db, "BEGIN IMMEDIATE");
-  if (status != errSecSuccess) return status;
+Status insertItem(sqlite3* db, const ItemRecord& record, std::int64_t created) {
+  Status status = prepareWrite(db);
+  if (status == Status::ok) status = exec(db, "BEGIN IMMEDIATE");
+  if (status != Status::ok) return status;
   status = checkStillInPlace(db);
-  if (status != errSecSuccess) {
+  if (status != Status::ok) {
     exec(db, "ROLLBACK");
     return status;
   }
@@ -178,13 +178,13 @@ OSStatus insertItem(sqlite3* db, const ItemRecord& record, std::int64_t created)
     return statusOf(result);
   }
   status = exec(db, "COMMIT");
-  if (status == errSecSuccess) return status;
+  if (status == Status::ok) return status;
   exec(db, "ROLLBACK");
   // A failure after the commit point (releasing the lock, say) leaves the item stored: the file
   // decides what is reported, not the error.
   Statement stored(db, "SELECT 1 FROM item WHERE uuid = ?1");
   stored.bindBlob(1, record.uuid);
-  return stored.step() == SQLITE_ROW ? errSecSuccess : status;
+  return stored.step() == SQLITE_ROW ? Status::ok : status;
 }
 
 }  // namespace keychain

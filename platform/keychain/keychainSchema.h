@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "Ferrowick/keystore/Security.h"
 #include "platform/keychain/keychainCrypto.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
@@ -24,15 +24,15 @@ struct KeychainRecord {
   bool operator==(const KeychainRecord&) const = default;
 };
 
-// errSecInvalidKeychain unless the file holds exactly our tables and indexes.
-OSStatus checkSchema(sqlite3* db);
+// Status::keychainRefused unless the file holds exactly our tables and indexes.
+Status checkSchema(sqlite3* db);
 
 // Creates the tables and the keychain record of a new file, in one transaction.
-OSStatus writeSchema(sqlite3* db, const KeychainRecord& contents);
+Status writeSchema(sqlite3* db, const KeychainRecord& contents);
 
-// Reads and checks the keychain record; errSecInvalidKeychain when missing or malformed
+// Reads and checks the keychain record; Status::keychainRefused when missing or malformed
 // (KDF parameters out of bounds included).
-OSStatus readKeychainRecord(sqlite3* db, KeychainRecord& record);
+Status readKeychainRecord(sqlite3* db, KeychainRecord& record);
 bool wellFormed(const KeychainRecord& record);
 
 struct ItemKey {
@@ -53,18 +53,18 @@ struct ItemRecord {
 bool wellFormed(const ItemRecord& record);
 
 // Whether an item exists: one indexed lookup, nothing decoded.
-OSStatus itemExists(sqlite3* db, const ItemKey& key, bool& found);
+Status itemExists(sqlite3* db, const ItemKey& key, bool& found);
 
-// The whole item; errSecItemNotFound when there is none.
-OSStatus readItem(sqlite3* db, const ItemKey& key, ItemRecord& record);
+// The whole item; Status::noItem when there is none.
+Status readItem(sqlite3* db, const ItemKey& key, ItemRecord& record);
 
-// Inside a write transaction: errSecAuthFailed when the file this connection has is no longer
+// Inside a write transaction: Status::notAuthorized when the file this connection has is no longer
 // the one under its name (a password change or a restore put another in its place meanwhile),
 // so nothing is written into a file nobody will open again.
-OSStatus checkStillInPlace(sqlite3* db);
+Status checkStillInPlace(sqlite3* db);
 
-// Inserts in its own write transaction; errSecDuplicateItem when the key is taken, and
-// errSecAuthFailed when the file was replaced since it was opened.
-OSStatus insertItem(sqlite3* db, const ItemRecord& record, std::int64_t created);
+// Inserts in its own write transaction; Status::itemExists when the key is taken, and
+// Status::notAuthorized when the file was replaced since it was opened.
+Status insertItem(sqlite3* db, const ItemRecord& record, std::int64_t created);
 
 }  // namespace keychain

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Ferrowick/keystore/Security.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain::services {
 
@@ -22,5 +23,8 @@ OSStatus keychainCreate(const char* pathName, std::uint32_t passwordLength, cons
 OSStatus keychainDelete(const SecKeychainRef& keychainOrArray);
 OSStatus setUserInteractionAllowed(bool state);
 OSStatus randomCopyBytes(SecRandomRef rnd, std::size_t count, void* bytes);
+
+// The platform's number for what a keychain step came to: the one place a Status becomes one.
+OSStatus platformStatus(Status status);
 
 }  // namespace keychain::services

@@ -2,11 +2,11 @@
 
 namespace keychain {
 
-OSStatus statusOf(int sqliteResult) {
+Status statusOf(int sqliteResult) {
   switch (sqliteResult) {
     case SQLITE_CONSTRAINT_UNIQUE:
     case SQLITE_CONSTRAINT_PRIMARYKEY:
-      return errSecDuplicateItem;
+      return Status::itemExists;
     default:
       break;
   }
@@ -14,13 +14,13 @@ OSStatus statusOf(int sqliteResult) {
     case SQLITE_OK:
     case SQLITE_ROW:
     case SQLITE_DONE:
-      return errSecSuccess;
+      return Status::ok;
     case SQLITE_NOMEM:
-      return errSecAllocate;
+      return Status::outOfMemory;
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-      return errSecWrPerm;
+      return Status::noWritePermission;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_FORMAT:
@@ -28,13 +28,13 @@ OSStatus statusOf(int sqliteResult) {
     case SQLITE_SCHEMA:
     case SQLITE_CONSTRAINT:
     case SQLITE_MISMATCH:
-      return errSecInvalidKeychain;
+      return Status::keychainRefused;
     case SQLITE_TOOBIG:  // only a planted record can be this large
-      return errSecInvalidKeychain;
+      return Status::keychainRefused;
     case SQLITE_RANGE:
-      return errSecParam;
+      return Status::badRequest;
     default:  // BUSY, LOCKED, IOERR, FULL, CANTOPEN, PROTOCOL...
-      return errSecIO;
+      return Status::ioFailed;
   }
 }
 
@@ -74,16 +74,17 @@ std::int64_t Statement::integer(int column) const {
   return sqlite3_column_int64(statement_, column);
 }
 
-OSStatus exec(sqlite3* db, const char* sql) {
+Status exec(sqlite3* db, const char* sql) {
   return statusOf(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-OSStatus pragmaInteger(sqlite3* db, const char* sql, std::int64_t& value) {
+Status pragmaInteger(sqlite3* db, const char* sql, std::int64_t& value) {
   Statement statement(db, sql);
   int result = statement.step();
-  if (result != SQLITE_ROW) return result == SQLITE_DONE ? errSecInvalidKeychain : statusOf(result);
+  if (result != SQLITE_ROW)
+    return result == SQLITE_DONE ? Status::keychainRefused : statusOf(result);
   value = statement.integer(0);
-  return errSecSuccess;
+  return Status::ok;
 }
 
 }  // namespace keychain

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "Ferrowick/keystore/Security.h"
+#include "platform/keychain/keychainStatus.h"
 
 namespace keychain {
 
 // The status for an SQLite result code (extended codes understood).
-OSStatus statusOf(int sqliteResult);
+Status statusOf(int sqliteResult);
 
 class Statement {
  public:
@@ -21,7 +21,7 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  OSStatus prepared() const { return statusOf(prepareResult_); }
+  Status prepared() const { return statusOf(prepareResult_); }
   void bindBlob(int index, std::string_view bytes);
   void bindInteger(int index, std::int64_t value);
   // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -36,9 +36,9 @@ class Statement {
 };
 
 // Runs statements that return no rows.
-OSStatus exec(sqlite3* db, const char* sql);
+Status exec(sqlite3* db, const char* sql);
 
 // The integer a PRAGMA query returns.
-OSStatus pragmaInteger(sqlite3* db, const char* sql, std::int64_t& value);
+Status pragmaInteger(sqlite3* db, const char* sql, std::int64_t& value);
 
 }  // namespace keychain

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "Ferrowick/Foundation.h"
-#include "Ferrowick/keystore/Security.h"
+#include "platform/keychain/keychainStatus.h"
 
 // A keychain made by SecKeychainCreate, as its store recognises it.
 struct OpaqueSecKeychain {
@@ -41,7 +41,7 @@ enum class ReadNeed {
 
 // The services' judgement of an item's stored access object: a status to end the read with, or
 // what the owner must give.
-using ReadGate = OSStatus (*)(std::string_view access, ReadNeed& need);
+using ReadGate = Status (*)(std::string_view access, ReadNeed& need);
 
 // A keychain a request is aimed at: null for the login keychain; otherwise a live handle (the
 // services refuse a null or deleted one before a store sees it).
@@ -52,25 +52,25 @@ class Store {
   virtual ~Store() = default;
 
   // Stores a new item with its serialized access object. The login keychain is made on its first
-  // add, asking the owner for a new password. A duplicate is refused (errSecDuplicateItem)
+  // add, asking the owner for a new password. A duplicate is refused (Status::itemExists)
   // before anything is asked; then a locked keychain is unlocked.
-  virtual OSStatus add(Target target, const ItemAddress& address, const SecureBytes& secret,
-                       const std::string& access) = 0;
+  virtual Status add(Target target, const ItemAddress& address, const SecureBytes& secret,
+                     const std::string& access) = 0;
 
-  // errSecSuccess when the item exists, errSecItemNotFound when it (or the login keychain)
+  // Status::ok when the item exists, Status::noItem when it (or the login keychain)
   // doesn't. Never asks, never unlocks.
-  virtual OSStatus find(Target target, const ItemAddress& address) = 0;
+  virtual Status find(Target target, const ItemAddress& address) = 0;
 
   // The item's secret, once `gate` has allowed the read and the owner has given what it needs.
-  virtual OSStatus read(Target target, const ItemAddress& address, ReadGate gate,
-                        SecureBytes& secret) = 0;
+  virtual Status read(Target target, const ItemAddress& address, ReadGate gate,
+                      SecureBytes& secret) = 0;
 
   // A new, unlocked keychain at `path`, protected by `password` (null: ask the owner for one).
-  // errSecDuplicateKeychain when something is at `path` already.
-  virtual OSStatus createKeychain(const std::string& path, const SecureBytes* password,
-                                  OpaqueSecKeychain& made) = 0;
+  // Status::keychainExists when something is at `path` already.
+  virtual Status createKeychain(const std::string& path, const SecureBytes* password,
+                                OpaqueSecKeychain& made) = 0;
 
-  virtual OSStatus deleteKeychain(const OpaqueSecKeychain& keychain) = 0;
+  virtual Status deleteKeychain(const OpaqueSecKeychain& keychain) = 0;
 };
 
 // The store this program is linked with.

@@ -40,74 +40,74 @@ void rememberKey(std::string_view keychainUuid, const SecureBytes& key) {
   r.keys.insert_or_assign(std::string(keychainUuid), key.copy());
 }
 
-OSStatus unwrapKey(const SecureBytes& password, const KeychainRecord& record, SecureBytes& key) {
+Status unwrapKey(const SecureBytes& password, const KeychainRecord& record, SecureBytes& key) {
   SecureBytes wrapping;
-  OSStatus status = deriveWrappingKey(password, record.salt, record.kdf, wrapping);
-  if (status != errSecSuccess) return status;
+  Status status = deriveWrappingKey(password, record.salt, record.kdf, wrapping);
+  if (status != Status::ok) return status;
   std::string ad = wrapAssociatedData(record.uuid, record.kdf, record.salt);
-  if (!open(wrapping, record.wrappedKey, record.wrapNonce, ad, key)) return errSecAuthFailed;
-  return key.size() == keyBytes ? errSecSuccess : errSecAuthFailed;
+  if (!open(wrapping, record.wrappedKey, record.wrapNonce, ad, key)) return Status::notAuthorized;
+  return key.size() == keyBytes ? Status::ok : Status::notAuthorized;
 }
 
-OSStatus unlockWithPrompts(const PromptSubject& subject, PasswordPurpose purpose,
-                           const KeychainRecord& record, SecureBytes& key) {
+Status unlockWithPrompts(const PromptSubject& subject, PasswordPurpose purpose,
+                         const KeychainRecord& record, SecureBytes& key) {
   std::string_view error;
   for (int attempt = 0; attempt < passwordTries; ++attempt) {
     SecureBytes password;
-    OSStatus status = askKeychainPassword(subject, purpose, error, password);
-    if (status != errSecSuccess) return status;
+    Status status = askKeychainPassword(subject, purpose, error, password);
+    if (status != Status::ok) return status;
     status = unwrapKey(password, record, key);
-    if (status == errSecSuccess) {
+    if (status == Status::ok) {
       rememberKey(record.uuid, key);
-      return errSecSuccess;
+      return Status::ok;
     }
-    if (status != errSecAuthFailed) return status;
+    if (status != Status::notAuthorized) return status;
     error = wrongPasswordText;
   }
-  return errSecAuthFailed;
+  return Status::notAuthorized;
 }
 
-OSStatus makeNewKeychain(const SecureBytes& password, KeychainRecord& contents, SecureBytes& key) {
-  if (!cryptoReady()) return errSecNotAvailable;
+Status makeNewKeychain(const SecureBytes& password, KeychainRecord& contents, SecureBytes& key) {
+  if (!cryptoReady()) return Status::unavailable;
   contents.uuid = randomBytes(uuidBytes);
   contents.kdf = newKdfParams();
   return wrapFreshKey(password, contents, key);
 }
 
-OSStatus wrapFreshKey(const SecureBytes& password, KeychainRecord& contents, SecureBytes& key) {
+Status wrapFreshKey(const SecureBytes& password, KeychainRecord& contents, SecureBytes& key) {
   contents.salt = randomBytes(saltBytes);
   SecureBytes wrapping;
-  OSStatus status = deriveWrappingKey(password, contents.salt, contents.kdf, wrapping);
-  if (status != errSecSuccess) return status;
+  Status status = deriveWrappingKey(password, contents.salt, contents.kdf, wrapping);
+  if (status != Status::ok) return status;
   key = randomSecret(keyBytes);
   contents.wrappedKey =
       seal(wrapping, key, wrapAssociatedData(contents.uuid, contents.kdf, contents.salt),
            contents.wrapNonce);
-  return errSecSuccess;
+  return Status::ok;
 }
 
-OSStatus askNewKeychainPassword(const PromptSubject& subject, SecureBytes& password) {
+Status askNewKeychainPassword(const PromptSubject& subject, SecureBytes& password) {
   std::string error;
   // The last weak password refused: typed again, it is taken, knowingly.
   SecureBytes refused;
   int failures = 0, weakOnes = 0;
   while (failures < passwordTries && weakOnes < passwordTries) {
-    OSStatus status = askNewPassword(subject, error, password);
-    if (status != errSecSuccess && status != errSecAuthFailed) return status;
-    if (status == errSecAuthFailed || password.empty()) {
-      error = status == errSecAuthFailed ? mismatchText : emptyPasswordText;
+    Status status = askNewPassword(subject, error, password);
+    if (status != Status::ok && status != Status::notAuthorized) return status;
+    if (status == Status::notAuthorized || password.empty()) {
+      error = status == Status::notAuthorized ? mismatchText : emptyPasswordText;
       ++failures;
       continue;
     }
-    if (!refused.empty() && password == refused) return errSecSuccess;
+    if (!refused.empty() && password == refused) return Status::ok;
     const PasswordQuality quality = assessPassword(password);
-    if (!quality.weak) return errSecSuccess;
+    if (!quality.weak) return Status::ok;
     error = "密码强度不足：" + quality.reason + std::string(keepWeakText);
     refused = std::move(password);
     ++weakOnes;
   }
   password.clear();
-  return errSecAuthFailed;
+  return Status::notAuthorized;
 }
 
 }  // namespace keychain
@@ -123,8 +123,8 @@ void forgetUnlockedKeychains() {
 bool unlockedKeyOf(const std::string& path, SecureBytes& key) {
   Database database;
   KeychainRecord record;
-  if (openKeychain(path, FolderRule::shared, database) != errSecSuccess ||
-      readKeychainRecord(database.get(), record) != errSecSuccess) {
+  if (openKeychain(path, FolderRule::shared, database) != Status::ok ||
+      readKeychainRecord(database.get(), record) != Status::ok) {
     return false;
   }
   return unlockedKey(record.uuid, key);

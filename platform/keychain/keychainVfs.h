@@ -16,7 +16,7 @@ void configureLibrary();
 // - a rollback journal is checked on the descriptor SQLite itself will read, at the moment it
 //   opens it: a journal that is not a regular file of ours with one link and no group/other
 //   bits is never opened, so it is never rolled into the keychain. Such an open fails with
-//   SQLITE_NOTADB, which the keychain reports as errSecInvalidKeychain;
+//   SQLITE_NOTADB, which the keychain reports as Status::keychainRefused;
 // - a write-ahead log is never opened (SQLITE_NOTADB too) and shared memory never mapped: a
 //   keychain has neither, and a log found beside one is never read into it.
 const char* keychainVfs();

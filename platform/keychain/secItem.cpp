@@ -47,15 +47,15 @@ OSStatus targetOf(const SecKeychainRef& handle) {
 }
 
 // What a stored access object asks of the owner before its item's secret is read.
-OSStatus judgeAccess(std::string_view blob, ReadNeed& need) {
+Status judgeAccess(std::string_view blob, ReadNeed& need) {
   std::optional<OpaqueSecAccess> access = parseAccess(blob);
-  if (!access) return errSecInvalidKeychain;
+  if (!access) return Status::keychainRefused;
   switch (readRule(*access, selfApplication())) {
     case ReadRule::denied:
-      return errSecAuthFailed;
+      return Status::notAuthorized;
     case ReadRule::open:
       need = ReadNeed::nothing;
-      return errSecSuccess;
+      return Status::ok;
     case ReadRule::password:
       need = ReadNeed::password;
       break;
@@ -63,7 +63,7 @@ OSStatus judgeAccess(std::string_view blob, ReadNeed& need) {
       need = ReadNeed::confirmation;
       break;
   }
-  return interactionAllowed() ? errSecSuccess : errSecInteractionNotAllowed;
+  return interactionAllowed() ? Status::ok : Status::cannotAsk;
 }
 
 std::shared_ptr<const SecDictionary> attributesOf(const ItemAddress& address,
@@ -80,12 +80,12 @@ std::shared_ptr<const SecDictionary> attributesOf(const ItemAddress& address,
 OSStatus findIn(Target target, const ItemAddress& address, bool wantsData, bool wantsAttributes,
                 SecValue& found) {
   if (!wantsData) {
-    OSStatus status = keychainStore().find(target, address);
+    OSStatus status = platformStatus(keychainStore().find(target, address));
     if (status == errSecSuccess && wantsAttributes) found = attributesOf(address, nullptr);
     return status;
   }
   SecureBytes data;
-  OSStatus status = keychainStore().read(target, address, judgeAccess, data);
+  OSStatus status = platformStatus(keychainStore().read(target, address, judgeAccess, data));
   if (status != errSecSuccess) return status;
   if (wantsAttributes) {
     found = attributesOf(address, &data);
@@ -120,7 +120,8 @@ OSStatus itemAdd(const SecDictionary& attributes, SecValue* result) {
     OSStatus status = targetOf(*handle);
     if (status != errSecSuccess) return status;
   }
-  return keychainStore().add(handle ? handle->get() : nullptr, address, *data, accessBlob);
+  return platformStatus(
+      keychainStore().add(handle ? handle->get() : nullptr, address, *data, accessBlob));
 }
 
 OSStatus itemCopyMatching(const SecDictionary& query, SecValue* result) {

@@ -21,7 +21,8 @@ OSStatus keychainCreate(const char* pathName, std::uint32_t passwordLength, cons
   SecureBytes given;
   if (!promptUser) given = SecureBytes(password, passwordLength);
   OpaqueSecKeychain made;
-  OSStatus status = keychainStore().createKeychain(pathName, promptUser ? nullptr : &given, made);
+  OSStatus status =
+      platformStatus(keychainStore().createKeychain(pathName, promptUser ? nullptr : &given, made));
   if (status == errSecSuccess) *keychain = std::make_shared<OpaqueSecKeychain>(std::move(made));
   return status;
 }
@@ -29,7 +30,7 @@ OSStatus keychainCreate(const char* pathName, std::uint32_t passwordLength, cons
 OSStatus keychainDelete(const SecKeychainRef& keychainOrArray) {
   if (!keychainOrArray) return errSecInvalidKeychain;
   if (keychainOrArray->deleted) return errSecNoSuchKeychain;
-  OSStatus status = keychainStore().deleteKeychain(*keychainOrArray);
+  OSStatus status = platformStatus(keychainStore().deleteKeychain(*keychainOrArray));
   if (status == errSecSuccess) keychainOrArray->deleted = true;
   return status;
 }

@@ -16,6 +16,7 @@ namespace {
 
 using keychain::ItemAddress;
 using keychain::ReadNeed;
+using keychain::Status;
 using keychain::Target;
 
 struct Place {
@@ -24,18 +25,18 @@ struct Place {
   std::string name;  // for prompts: "login" or the path
 };
 
-OSStatus placeOf(Target target, Place& place) {
+Status placeOf(Target target, Place& place) {
   if (target == nullptr) {
-    if (!state().login.exists) return errSecNoSuchKeychain;
+    if (!state().login.exists) return Status::noKeychain;
     place = {&keychains().login.items, &state().login.locked, "login"};
-    return errSecSuccess;
+    return Status::ok;
   }
   auto found = keychains().created.find(target->path);
   if (found == keychains().created.end() || found->second.identity != target->identity) {
-    return errSecNoSuchKeychain;
+    return Status::noKeychain;
   }
   place = {&found->second.items, &found->second.locked, target->path};
-  return errSecSuccess;
+  return Status::ok;
 }
 
 ItemKey keyOf(const ItemAddress& address) {
@@ -50,119 +51,119 @@ UserAnswer nextAnswer() {
 }
 
 // Up to three tries for the keychain password; the keychain is unlocked by the right one.
-OSStatus askPassword(const Place& place, const std::string& account) {
-  if (!keychain::interactionAllowed()) return errSecInteractionNotAllowed;
+Status askPassword(const Place& place, const std::string& account) {
+  if (!keychain::interactionAllowed()) return Status::cannotAsk;
   for (int attempt = 0; attempt < 3; ++attempt) {
     state().prompts.push_back({Prompt::Kind::password, place.name, account, attempt > 0});
     switch (nextAnswer()) {
       case UserAnswer::rightPassword:
         *place.locked = false;
-        return errSecSuccess;
+        return Status::ok;
       case UserAnswer::cancel:
-        return errSecUserCanceled;
+        return Status::cancelled;
       case UserAnswer::noPrompt:
-        return errSecInteractionNotAllowed;
+        return Status::cannotAsk;
       default:
         continue;  // not the password
     }
   }
-  return errSecAuthFailed;
+  return Status::notAuthorized;
 }
 
-OSStatus askConfirmation(const Place& place, const std::string& account) {
-  if (!keychain::interactionAllowed()) return errSecInteractionNotAllowed;
+Status askConfirmation(const Place& place, const std::string& account) {
+  if (!keychain::interactionAllowed()) return Status::cannotAsk;
   state().prompts.push_back({Prompt::Kind::confirm, place.name, account, false});
   switch (nextAnswer()) {
     case UserAnswer::allow:
-      return errSecSuccess;
+      return Status::ok;
     case UserAnswer::noPrompt:
-      return errSecInteractionNotAllowed;
+      return Status::cannotAsk;
     default:  // pinentry reports a refusal and a cancel alike
-      return errSecAuthFailed;
+      return Status::notAuthorized;
   }
 }
 
 // A new keychain's password: any typed one will do.
-OSStatus askNewPassword(const std::string& name, const std::string& account) {
-  if (!keychain::interactionAllowed()) return errSecInteractionNotAllowed;
+Status askNewPassword(const std::string& name, const std::string& account) {
+  if (!keychain::interactionAllowed()) return Status::cannotAsk;
   state().prompts.push_back({Prompt::Kind::newPassword, name, account, false});
   switch (nextAnswer()) {
     case UserAnswer::rightPassword:
     case UserAnswer::wrongPassword:
-      return errSecSuccess;
+      return Status::ok;
     case UserAnswer::noPrompt:
-      return errSecInteractionNotAllowed;
+      return Status::cannotAsk;
     default:
-      return errSecUserCanceled;
+      return Status::cancelled;
   }
 }
 
 class MemoryStore final : public keychain::Store {
  public:
-  OSStatus add(Target target, const ItemAddress& address, const SecureBytes& secret,
-               const std::string& access) override {
+  Status add(Target target, const ItemAddress& address, const SecureBytes& secret,
+             const std::string& access) override {
     Place place;
-    OSStatus status = placeOf(target, place);
-    if (status == errSecNoSuchKeychain && target == nullptr) {
+    Status status = placeOf(target, place);
+    if (status == Status::noKeychain && target == nullptr) {
       status = askNewPassword("login", address.account);
-      if (status != errSecSuccess) return status;
+      if (status != Status::ok) return status;
       state().login = {true, false};
       status = placeOf(target, place);
     }
-    if (status != errSecSuccess) return status;
-    if (place.items->count(keyOf(address)) != 0) return errSecDuplicateItem;
+    if (status != Status::ok) return status;
+    if (place.items->count(keyOf(address)) != 0) return Status::itemExists;
     if (*place.locked) status = askPassword(place, address.account);
-    if (status != errSecSuccess) return status;
+    if (status != Status::ok) return status;
     (*place.items)[keyOf(address)] = Item{address.itemClass, address.service,   address.account,
                                           secret.copy(),     entriesOf(access), access};
-    return errSecSuccess;
+    return Status::ok;
   }
 
-  OSStatus find(Target target, const ItemAddress& address) override {
+  Status find(Target target, const ItemAddress& address) override {
     Place place;
-    OSStatus status = placeOf(target, place);
-    if (status == errSecNoSuchKeychain && target == nullptr) return errSecItemNotFound;
-    if (status != errSecSuccess) return status;
-    return place.items->count(keyOf(address)) != 0 ? errSecSuccess : errSecItemNotFound;
+    Status status = placeOf(target, place);
+    if (status == Status::noKeychain && target == nullptr) return Status::noItem;
+    if (status != Status::ok) return status;
+    return place.items->count(keyOf(address)) != 0 ? Status::ok : Status::noItem;
   }
 
-  OSStatus read(Target target, const ItemAddress& address, keychain::ReadGate gate,
-                SecureBytes& secret) override {
-    OSStatus status = find(target, address);
+  Status read(Target target, const ItemAddress& address, keychain::ReadGate gate,
+              SecureBytes& secret) override {
+    Status status = find(target, address);
     Place place;
-    if (status == errSecSuccess) status = placeOf(target, place);
-    if (status != errSecSuccess) return status;
+    if (status == Status::ok) status = placeOf(target, place);
+    if (status != Status::ok) return status;
     const Item& item = place.items->at(keyOf(address));
     ReadNeed need = ReadNeed::nothing;
     status = gate(item.accessBlob, need);
-    if (status != errSecSuccess) return status;
+    if (status != Status::ok) return status;
     if (need == ReadNeed::password || *place.locked) {
       status = askPassword(place, address.account);
     } else if (need == ReadNeed::confirmation) {
       status = askConfirmation(place, address.account);
     }
-    if (status == errSecSuccess) secret = item.data.copy();
+    if (status == Status::ok) secret = item.data.copy();
     return status;
   }
 
-  OSStatus createKeychain(const std::string& path, const SecureBytes* password,
-                          OpaqueSecKeychain& made) override {
-    if (keychains().created.count(path) != 0) return errSecDuplicateKeychain;
+  Status createKeychain(const std::string& path, const SecureBytes* password,
+                        OpaqueSecKeychain& made) override {
+    if (keychains().created.count(path) != 0) return Status::keychainExists;
     if (password == nullptr) {
-      OSStatus status = askNewPassword(path, "");
-      if (status != errSecSuccess) return status;
+      Status status = askNewPassword(path, "");
+      if (status != Status::ok) return status;
     }
     static int madeSoFar = 0;
     const std::string identity = std::to_string(++madeSoFar);
     keychains().created[path] = MemoryKeychain{identity, false, {}};
     made = OpaqueSecKeychain{path, identity};
-    return errSecSuccess;
+    return Status::ok;
   }
 
-  OSStatus deleteKeychain(const OpaqueSecKeychain& keychain) override {
+  Status deleteKeychain(const OpaqueSecKeychain& keychain) override {
     Place place;
-    OSStatus status = placeOf(&keychain, place);
-    if (status == errSecSuccess) keychains().created.erase(keychain.path);
+    Status status = placeOf(&keychain, place);
+    if (status == Status::ok) keychains().created.erase(keychain.path);
     return status;
   }
 };

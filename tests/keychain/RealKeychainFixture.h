@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Ferrowick/keystore/Security.h"
+#include "tests/keychain/KeychainStatusPrinting.h"
 #include "tests/keychain/RealKeychainHome.h"
 
 namespace keychain_test {

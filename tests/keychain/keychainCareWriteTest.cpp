@@ -39,18 +39,18 @@ TEST(KeychainCareWriteTest, PasswdAndDeleteThatCommittedAreDoneThoughReleasingTh
 
   home.answer({"pin " + std::string(password), "pin new password", "pin new password"});
   FailingUnlock::armed = true;
-  const OSStatus changed = care::changePassword(path, FolderRule::shared);
+  const keychain::Status changed = care::changePassword(path, FolderRule::shared);
   FailingUnlock::armed = false;
-  EXPECT_EQ(changed, errSecSuccess);
+  EXPECT_EQ(changed, keychain::Status::ok);
 
   home.answer({"pin new password"});
   FailingUnlock::armed = true;
-  const OSStatus deleted = care::deleteItem(path, FolderRule::shared, service, "device-1");
+  const keychain::Status deleted = care::deleteItem(path, FolderRule::shared, service, "device-1");
   FailingUnlock::armed = false;
-  EXPECT_EQ(deleted, errSecSuccess) << "the new password was not the one in the file";
+  EXPECT_EQ(deleted, keychain::Status::ok) << "the new password was not the one in the file";
 
   std::vector<care::ItemSummary> items;
-  ASSERT_EQ(care::listItems(path, FolderRule::shared, service, items), errSecSuccess);
+  ASSERT_EQ(care::listItems(path, FolderRule::shared, service, items), keychain::Status::ok);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].account, "device-2");
 }
@@ -85,15 +85,16 @@ TEST(KeychainCareWriteTest, PasswdMovesWeakerKdfParametersUpToTheDefaultAndKeeps
     SecureBytes wrapping;
     ASSERT_EQ(keychain::deriveWrappingKey(SecureBytes(std::string_view(password)), contents.salt,
                                           contents.kdf, wrapping),
-              errSecSuccess);
+              keychain::Status::ok);
     contents.wrappedKey =
         keychain::seal(wrapping, keychain::randomSecret(keychain::keyBytes),
                        keychain::wrapAssociatedData(contents.uuid, contents.kdf, contents.salt),
                        contents.wrapNonce);
-    ASSERT_EQ(keychain::createKeychainFile(path, contents), errSecSuccess);
+    ASSERT_EQ(keychain::createKeychainFile(path, contents), keychain::Status::ok);
 
     home.answer({"pin " + std::string(password), "pin new password"});
-    ASSERT_EQ(keychain::care::changePassword(path, keychain::FolderRule::shared), errSecSuccess);
+    ASSERT_EQ(keychain::care::changePassword(path, keychain::FolderRule::shared),
+              keychain::Status::ok);
     EXPECT_EQ(queryInteger(path, "SELECT opslimit FROM keychain"),
               static_cast<long long>(c.expected.opslimit));
     EXPECT_EQ(queryInteger(path, "SELECT memlimit FROM keychain"),
@@ -102,7 +103,7 @@ TEST(KeychainCareWriteTest, PasswdMovesWeakerKdfParametersUpToTheDefaultAndKeeps
     home.answer({"pin new password"});
     keychain::care::CheckReport report;
     ASSERT_EQ(keychain::care::checkKeychain(path, keychain::FolderRule::shared, true, report),
-              errSecSuccess);
+              keychain::Status::ok);
     EXPECT_TRUE(report.allWell());
   }
 }
@@ -131,7 +132,7 @@ TEST(KeychainCareWriteTest, ABackupOrRestoreWhoseFolderSyncFailsLeavesNothingOrS
   bool atDestination = false, leftBehind = true;
   EXPECT_EQ(care::backupKeychain(path, FolderRule::shared, destination, report, atDestination,
                                  leftBehind),
-            errSecIO);
+            keychain::Status::ioFailed);
   EXPECT_TRUE(atDestination);
   EXPECT_FALSE(leftBehind);
   EXPECT_NE(access(destination.c_str(), F_OK), 0) << "the failed backup's file is still there";
@@ -141,7 +142,7 @@ TEST(KeychainCareWriteTest, ABackupOrRestoreWhoseFolderSyncFailsLeavesNothingOrS
   care::RestoreRefusal refusal = care::RestoreRefusal::none;
   std::string keptAs;
   EXPECT_EQ(care::restoreKeychain(path, held.get(), target, false, report, refusal, keptAs),
-            errSecIO);
+            keychain::Status::ioFailed);
   EXPECT_EQ(refusal, care::RestoreRefusal::notSynced);
   EXPECT_TRUE(testing_support::readFile(target) == testing_support::readFile(path));
 
@@ -149,7 +150,7 @@ TEST(KeychainCareWriteTest, ABackupOrRestoreWhoseFolderSyncFailsLeavesNothingOrS
   // back, and the keychain stays as it was.
   refusal = care::RestoreRefusal::none;
   EXPECT_EQ(care::restoreKeychain(other, held.get(), target, true, report, refusal, keptAs),
-            errSecIO);
+            keychain::Status::ioFailed);
   EXPECT_EQ(refusal, care::RestoreRefusal::none);
   EXPECT_TRUE(keptAs.empty());
   const auto entries = folderSnapshot(folder);

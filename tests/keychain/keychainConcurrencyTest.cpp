@@ -156,7 +156,7 @@ class KilledCreationTest : public ::testing::Test {
     // somewhere in the making of a file.
     SecureBytes key;
     ASSERT_EQ(keychain::makeNewKeychain(SecureBytes(std::string_view(password)), contents, key),
-              errSecSuccess);
+              keychain::Status::ok);
   }
   void TearDown() override { refuseUnnamedFiles(false); }
 
@@ -172,9 +172,9 @@ class KilledCreationTest : public ::testing::Test {
       keychain::Database database;
       ASSERT_EQ(
           keychain::openKeychain(folder + "/" + name, keychain::FolderRule::private_, database),
-          errSecSuccess);
+          keychain::Status::ok);
       keychain::KeychainRecord record;
-      EXPECT_EQ(keychain::readKeychainRecord(database.get(), record), errSecSuccess);
+      EXPECT_EQ(keychain::readKeychainRecord(database.get(), record), keychain::Status::ok);
       EXPECT_TRUE(record.uuid == contents.uuid);
     }
   }
@@ -197,7 +197,7 @@ TEST_F(KilledCreationTest, KilledAtAnyMomentItLeavesNoTemporaryFileBehind) {
       for (int i = 0;; ++i) {
         std::string path =
             folder + "/" + std::to_string(round) + "-" + std::to_string(i) + ".keychain-db";
-        if (keychain::createKeychainFile(path, contents) != errSecSuccess) _exit(1);
+        if (keychain::createKeychainFile(path, contents) != keychain::Status::ok) _exit(1);
       }
     }
     // The first child is let finish one file, so there is always a whole one to check too.
@@ -241,13 +241,14 @@ TEST_F(KilledCreationTest, KilledAtEachNamedStepTheNextRunNeedsNoHelp) {
 
     // The next run: it opens the keychain the killed one linked, or makes it anew.
     keychain::Database database;
-    OSStatus opened = keychain::openKeychain(path, keychain::FolderRule::private_, database);
+    keychain::Status opened =
+        keychain::openKeychain(path, keychain::FolderRule::private_, database);
     if (step < 3) {
-      EXPECT_EQ(opened, errSecNoSuchKeychain);
-      EXPECT_EQ(keychain::createKeychainFile(path, contents), errSecSuccess);
+      EXPECT_EQ(opened, keychain::Status::noKeychain);
+      EXPECT_EQ(keychain::createKeychainFile(path, contents), keychain::Status::ok);
       opened = keychain::openKeychain(path, keychain::FolderRule::private_, database);
     }
-    ASSERT_EQ(opened, errSecSuccess);
+    ASSERT_EQ(opened, keychain::Status::ok);
     database = keychain::Database();
     ASSERT_EQ(folderSnapshot(folder).size(), 1u);
     expectOnlyWholeKeychains();

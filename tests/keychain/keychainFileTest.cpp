@@ -434,10 +434,10 @@ TEST_F(KeychainFileTest, AnotherUsersJournalOrLogIsNeverReadIntoAnOpenKeychain) 
       SCOPED_TRACE(std::string(p.what) + ", " + c.what);
       keychain::Database database;
       ASSERT_EQ(keychain::openKeychain(named, keychain::FolderRule::shared, database),
-                errSecSuccess);
-      ASSERT_EQ(keychain::exec(database.get(), c.first), errSecSuccess);
+                keychain::Status::ok);
+      ASSERT_EQ(keychain::exec(database.get(), c.first), keychain::Status::ok);
       ASSERT_TRUE(plantAs(strangerUid(), shared.path(), "k.keychain-db" + p.suffix, p.bytes));
-      EXPECT_EQ(keychain::exec(database.get(), c.then), errSecInvalidKeychain);
+      EXPECT_EQ(keychain::exec(database.get(), c.then), keychain::Status::keychainRefused);
       database = keychain::Database();
       EXPECT_TRUE(readFile(named) == before) << "the keychain file changed";
       // Every later open refuses it as well, until it is removed.

@@ -253,8 +253,8 @@ TEST(KeychainPromptTest, LongPathsAndItemNamesAreBrokenToFitAWindow) {
   SecureBytes unused;
   keychain::PromptSubject subject{path, account};
   home.answer({"cancel", "deny"});
-  EXPECT_EQ(keychain::askNewPassword(subject, "", unused), errSecUserCanceled);
-  EXPECT_EQ(keychain::askConfirmation(subject), errSecAuthFailed);
+  EXPECT_EQ(keychain::askNewPassword(subject, "", unused), keychain::Status::cancelled);
+  EXPECT_EQ(keychain::askConfirmation(subject), keychain::Status::notAuthorized);
 
   const std::vector<std::string> shown = home.pinentry().texts("SETDESC");
   ASSERT_EQ(shown.size(), 3u);
@@ -276,7 +276,7 @@ TEST(KeychainPromptTest, ABrokenTextTooLongForOneLineIsCutVisiblyWithinIt) {
   home.answer({"cancel"});
   SecureBytes unused;
   EXPECT_EQ(keychain::askKeychainPassword(subject, keychain::PasswordPurpose::read, "", unused),
-            errSecUserCanceled);
+            keychain::Status::cancelled);
 
   ASSERT_EQ(home.pinentry().texts("SETDESC").size(), 1u);
   const std::string shown = home.pinentry().texts("SETDESC")[0];

@@ -60,12 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeAll(path, data, size);
   {
     keychain::Database database;
-    if (keychain::openKeychain(path, keychain::FolderRule::private_, database) == errSecSuccess) {
+    if (keychain::openKeychain(path, keychain::FolderRule::private_, database) ==
+        keychain::Status::ok) {
       const keychain::ItemKey key{"genp", "org.quennet.peldora.v1", "fixture"};
       bool found = false;
       (void)keychain::itemExists(database.get(), key, found);
       keychain::ItemRecord item;
-      if (keychain::readItem(database.get(), key, item) == errSecSuccess) {
+      if (keychain::readItem(database.get(), key, item) == keychain::Status::ok) {
         (void)keychain::wellFormed(item);
         (void)keychain::parseAccess(item.access);
       }
