@@ -47,11 +47,10 @@ std::vector<std::string> candidatePaths() {
 DialogModule open() {
   for (const std::string& path : candidatePaths()) {
     if (path.front() != '/') continue;
-    int folder = -1;
+    files::UniqueFd held;
     std::string name;
-    files::UniqueFd fd(files::openTrustedFile(path, geteuid(), &folder, &name));
+    files::UniqueFd fd = files::openTrustedFile(path, geteuid(), &held, &name);
     if (!fd) continue;
-    files::UniqueFd held(folder);
     // Through the held folder, which nobody else can change, under the module's own name.
     void* handle = dlopen(files::descriptorPath(held.get(), name).c_str(), RTLD_NOW | RTLD_LOCAL);
     fd.reset();

@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "platform/files/uniqueFd.h"
+
 namespace files {
 
 // An O_PATH, close-on-exec descriptor of the regular file that the absolute `path` names, when
-// nobody but `uid` or root can have placed or changed it or anything on the way; else -1.
+// nobody but `uid` or root can have placed or changed it or anything on the way; else none.
 // Links are followed by the walk itself. Every folder passed through is owned by `uid` or
 // root, and one others may write must be sticky (like /tmp) and is passed only into an entry
 // owned by `uid` or root, which nobody else can rename; a folder holding a link followed or
@@ -16,14 +18,14 @@ namespace files {
 // (isTrustedProgram). Every step lies on a file system whose owners and modes nobody but `uid`
 // or root makes up (onTrustedMount: no other user's FUSE or device mount). Whoever uses the file
 // uses the descriptor, so what was checked is what is used. With `holder`, the folder that holds
-// the file is handed back too (O_PATH, the caller closes it), and the file's name in it: an entry
+// the file is handed back too (O_PATH), and the file's name in it: an entry
 // of it can only be changed by `uid` or root.
-int openTrustedFile(const std::string& path, uid_t uid, int* holder = nullptr,
-                    std::string* nameInHolder = nullptr);
+UniqueFd openTrustedFile(const std::string& path, uid_t uid, UniqueFd* holder = nullptr,
+                         std::string* nameInHolder = nullptr);
 
 // The same walk to a folder, which must be one nobody but `uid` or root can add to or change
 // (isClosedFolder), as the folder that holds a trusted program is: an O_PATH, close-on-exec
-// descriptor of it, or -1.
-int openTrustedFolder(const std::string& path, uid_t uid);
+// descriptor of it, or none.
+UniqueFd openTrustedFolder(const std::string& path, uid_t uid);
 
 }  // namespace files

@@ -149,7 +149,7 @@ class Session {
   }
 
   bool start() {
-    files::UniqueFd program(openPinentry(geteuid()));
+    files::UniqueFd program = openPinentry(geteuid());
     if (!program) return false;
     return startProcess(program.get(), *state_, pid_, to_, from_);
   }
@@ -378,7 +378,7 @@ Outcome readPin(Session& session, const Request& request, SecureBytes& pin, bool
 }  // namespace
 
 bool available() {
-  return files::UniqueFd(openPinentry(geteuid())).valid();
+  return openPinentry(geteuid()).valid();
 }
 
 Result getPin(const Request& request, Cancellation* cancellation) {

@@ -35,7 +35,7 @@ std::vector<std::string> searchPath() {
 std::string trustedSearchPath(uid_t uid) {
   std::string kept;
   for (const auto& dir : searchPath()) {
-    if (!files::UniqueFd(files::openTrustedFolder(dir, uid))) continue;
+    if (!files::openTrustedFolder(dir, uid)) continue;
     if (!kept.empty()) kept += ':';
     kept += dir;
   }
@@ -43,13 +43,13 @@ std::string trustedSearchPath(uid_t uid) {
   return kept.empty() ? "/usr/bin:/bin" : kept;
 }
 
-int openPinentry(uid_t uid) {
+files::UniqueFd openPinentry(uid_t uid) {
   for (const auto& dir : searchPath()) {
-    files::UniqueFd fd(files::openTrustedFile(dir + "/pinentry", uid));
+    files::UniqueFd fd = files::openTrustedFile(dir + "/pinentry", uid);
     if (!fd) continue;
-    if (faccessat(fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return fd.release();
+    if (faccessat(fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return fd;
   }
-  return -1;
+  return files::UniqueFd();
 }
 
 }  // namespace pinentry

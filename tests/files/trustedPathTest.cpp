@@ -104,15 +104,14 @@ TEST(TrustedPath, EachStepOnTheWayIsChecked) {
   for (const Case& c : cases) {
     TempDir dir;
     const std::string path = c.build(dir.path());
-    int fd = files::openTrustedFile(path, geteuid());
-    EXPECT_EQ(fd >= 0, c.opened) << c.label;
-    if (fd >= 0) {
+    const files::UniqueFd fd = files::openTrustedFile(path, geteuid());
+    EXPECT_EQ(fd.valid(), c.opened) << c.label;
+    if (fd) {
       struct stat opened {
       }, named{};
-      ASSERT_EQ(fstat(fd, &opened), 0);
+      ASSERT_EQ(fstat(fd.get(), &opened), 0);
       ASSERT_EQ(stat(path.c_str(), &named), 0);
       EXPECT_EQ(opened.st_ino, named.st_ino) << c.label;  // the file the path names
-      close(fd);
     }
   }
 }
@@ -147,15 +146,14 @@ TEST(TrustedPath, AFolderIsOpenedOnlyIfNobodyElseCanAddToIt) {
   for (const Case& c : cases) {
     TempDir dir;
     const std::string path = c.build(dir.path());
-    int fd = files::openTrustedFolder(path, geteuid());
-    EXPECT_EQ(fd >= 0, c.opened) << c.label;
-    if (fd >= 0) {
+    const files::UniqueFd fd = files::openTrustedFolder(path, geteuid());
+    EXPECT_EQ(fd.valid(), c.opened) << c.label;
+    if (fd) {
       struct stat opened {
       }, named{};
-      ASSERT_EQ(fstat(fd, &opened), 0);
+      ASSERT_EQ(fstat(fd.get(), &opened), 0);
       ASSERT_EQ(stat(path.c_str(), &named), 0);
       EXPECT_EQ(opened.st_ino, named.st_ino) << c.label;
-      close(fd);
     }
   }
 }
@@ -164,19 +162,17 @@ TEST(TrustedPath, TheHolderAndTheNameInItAreHandedBack) {
   TempDir dir;
   program(makeFolder(dir.file("real"), 0755));
   ASSERT_EQ(symlink("real/program", dir.file("link").c_str()), 0);
-  int holder = -1;
+  files::UniqueFd holder;
   std::string name;
-  int fd = files::openTrustedFile(dir.file("link"), geteuid(), &holder, &name);
-  ASSERT_GE(fd, 0);
-  ASSERT_GE(holder, 0);
+  const files::UniqueFd fd = files::openTrustedFile(dir.file("link"), geteuid(), &holder, &name);
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(holder.valid());
   EXPECT_EQ(name, "program");
   struct stat folder {
   }, real{};
-  ASSERT_EQ(fstat(holder, &folder), 0);
+  ASSERT_EQ(fstat(holder.get(), &folder), 0);
   ASSERT_EQ(stat(dir.file("real").c_str(), &real), 0);
   EXPECT_EQ(folder.st_ino, real.st_ino);
-  close(fd);
-  close(holder);
 }
 
 }  // namespace
