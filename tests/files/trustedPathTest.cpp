@@ -35,6 +35,24 @@ std::string program(const std::string& folder, mode_t mode = 0755) {
   return folder + "/program";
 }
 
+// Each case built afresh and opened: opened or refused as it says, and when opened, the very
+// file or folder its path names.
+template <std::size_t count, class Open>
+void runCases(const Case (&cases)[count], Open open) {
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = c.build(dir.path());
+    const files::UniqueFd fd = open(path, geteuid());
+    EXPECT_EQ(fd.valid(), c.opened) << c.label;
+    if (!fd) continue;
+    struct stat opened {
+    }, named{};
+    ASSERT_EQ(fstat(fd.get(), &opened), 0) << c.label;
+    ASSERT_EQ(stat(path.c_str(), &named), 0) << c.label;
+    EXPECT_EQ(opened.st_ino, named.st_ino) << c.label;
+  }
+}
+
 TEST(TrustedPath, EachStepOnTheWayIsChecked) {
   const Case cases[] = {
       {"a program in a folder of ours", [](const std::string& top) { return program(top); }, true},
@@ -101,19 +119,8 @@ TEST(TrustedPath, EachStepOnTheWayIsChecked) {
        },
        true},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    const std::string path = c.build(dir.path());
-    const files::UniqueFd fd = files::openTrustedFile(path, geteuid());
-    EXPECT_EQ(fd.valid(), c.opened) << c.label;
-    if (fd) {
-      struct stat opened {
-      }, named{};
-      ASSERT_EQ(fstat(fd.get(), &opened), 0);
-      ASSERT_EQ(stat(path.c_str(), &named), 0);
-      EXPECT_EQ(opened.st_ino, named.st_ino) << c.label;  // the file the path names
-    }
-  }
+  runCases(cases,
+           [](const std::string& path, uid_t uid) { return files::openTrustedFile(path, uid); });
 }
 
 // A PATH folder for what a trusted program starts: reached as a file is, and closed to others.
@@ -143,19 +150,7 @@ TEST(TrustedPath, AFolderIsOpenedOnlyIfNobodyElseCanAddToIt) {
       {"a file, not a folder", [](const std::string& top) { return program(top); }, false},
       {"a missing folder", [](const std::string& top) { return top + "/none"; }, false},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    const std::string path = c.build(dir.path());
-    const files::UniqueFd fd = files::openTrustedFolder(path, geteuid());
-    EXPECT_EQ(fd.valid(), c.opened) << c.label;
-    if (fd) {
-      struct stat opened {
-      }, named{};
-      ASSERT_EQ(fstat(fd.get(), &opened), 0);
-      ASSERT_EQ(stat(path.c_str(), &named), 0);
-      EXPECT_EQ(opened.st_ino, named.st_ino) << c.label;
-    }
-  }
+  runCases(cases, files::openTrustedFolder);
 }
 
 TEST(TrustedPath, TheHolderAndTheNameInItAreHandedBack) {
