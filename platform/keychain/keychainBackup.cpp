@@ -58,12 +58,7 @@ Status snapshot(sqlite3* source, std::string& image) {
   const int finished = sqlite3_backup_finish(backup);
   if (result != SQLITE_DONE) return statusOf(result);
   if (finished != SQLITE_OK) return statusOf(finished);
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  if (bytes == nullptr) return Status::outOfMemory;
-  image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  sqlite3_free(bytes);
-  return Status::ok;
+  return serializeDatabase(db, image);
 }
 
 // Places `image` under the first free name of "<name>.replaced-<time>[-<n>]"; an existing file

@@ -36,11 +36,8 @@ Status buildImage(const KeychainRecord& contents, std::string& image) {
   Status status = configureNewDatabase(db);
   if (status == Status::ok) status = writeSchema(db, contents);
   if (status != Status::ok) return status;
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  if (bytes == nullptr) return Status::outOfMemory;
-  image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  sqlite3_free(bytes);
+  status = serializeDatabase(db, image);
+  if (status != Status::ok) return status;
   return image.size() >= headerBytes ? Status::ok : Status::ioFailed;
 }
 

@@ -106,12 +106,7 @@ Status buildImage(const KeychainRecord& contents, const std::vector<StoredItem>&
   }
   status = exec(db, "COMMIT");
   if (status != Status::ok) return status;
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  if (bytes == nullptr) return Status::outOfMemory;
-  image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  sqlite3_free(bytes);
-  return Status::ok;
+  return serializeDatabase(db, image);
 }
 
 // Overwrites the replaced file with zeros, so its blocks don't keep the old wrapped key and

@@ -87,4 +87,13 @@ Status pragmaInteger(sqlite3* db, const char* sql, std::int64_t& value) {
   return Status::ok;
 }
 
+Status serializeDatabase(sqlite3* db, std::string& image) {
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+  if (bytes == nullptr) return Status::outOfMemory;
+  image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+  return Status::ok;
+}
+
 }  // namespace keychain

@@ -41,4 +41,7 @@ Status exec(sqlite3* db, const char* sql);
 // The integer a PRAGMA query returns.
 Status pragmaInteger(sqlite3* db, const char* sql, std::int64_t& value);
 
+// The bytes of `db`'s main database, as a file holding it would have them.
+Status serializeDatabase(sqlite3* db, std::string& image);
+
 }  // namespace keychain
