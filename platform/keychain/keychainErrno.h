@@ -1,6 +1,6 @@
 // What a failed system call means to the keychain. Every status the keychain makes from errno is
-// made here, by what the call was for: the same ENOENT is "no such keychain" to an open and "not
-// available" to a write into a folder that went away.
+// made here, by what the call was for: the same ENOENT is noKeychain to an open and unavailable
+// to a write into a folder that went away.
 #pragma once
 
 #include "platform/keychain/keychainStatus.h"
