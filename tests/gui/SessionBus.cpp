@@ -1,8 +1,6 @@
 #include "tests/gui/SessionBus.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,24 +15,7 @@ namespace gui {
 namespace {
 
 using namespace std::chrono_literals;
-
-pid_t spawnQuietly(std::vector<std::string> words, const std::vector<std::string>& settings) {
-  std::vector<char*> argv, envp;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = settings;
-  for (auto& setting : env) envp.push_back(setting.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using testing_support::spawnQuietly;
 
 void stop(pid_t pid) {
   if (pid <= 0) return;

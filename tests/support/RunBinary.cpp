@@ -284,6 +284,26 @@ void writeFile(const std::string& path, const std::string& contents, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+pid_t spawnQuietly(std::vector<std::string> words, std::vector<std::string> settings) {
+  if (const char* mark = std::getenv("FERROWICK_TEST_SUITE")) {
+    settings.push_back(std::string("FERROWICK_TEST_SUITE=") + mark);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (auto& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 std::pair<int, int> pinentryVersion(const std::string& program) {
   RunOptions options;
   options.timeout = std::chrono::seconds(10);

@@ -61,6 +61,11 @@ std::string ferrowickPath();
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options = {});
 
+// Starts `words` (an absolute program first) in the background with exactly `settings` for its
+// environment, plus the suite's mark (see tests/CMakeLists.txt) so that one left running is found,
+// its standard streams on /dev/null. Its pid, or -1 when it could not be started.
+pid_t spawnQuietly(std::vector<std::string> words, std::vector<std::string> settings);
+
 // {major, minor} from the first line of a pinentry's `--version`, "pinentry-curses (pinentry)
 // 1.3.1"; {0, 0} if it printed none.
 std::pair<int, int> pinentryVersion(const std::string& program);

@@ -1,15 +1,12 @@
 #include "tests/wayland/WaylandSession.h"
 
-#include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -26,26 +23,7 @@ constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
 constexpr auto stepLimit = 10s;
 
-// Starts a program with exactly these settings (and the suite's mark, see tests/CMakeLists.txt,
-// so one left running is found), its standard streams on /dev/null.
-bool spawnQuietly(std::vector<std::string> words, std::vector<std::string> settings, pid_t& pid) {
-  if (const char* mark = std::getenv("FERROWICK_TEST_SUITE")) {
-    settings.push_back(std::string("FERROWICK_TEST_SUITE=") + mark);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (auto& setting : settings) envp.push_back(setting.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return started;
-}
+using testing_support::spawnQuietly;
 
 bool exists(const std::string& path) {
   struct stat info;
@@ -106,7 +84,8 @@ WaylandSession::WaylandSession() {
                                  runtime_.file("config")};
   std::vector<std::string> settings{"PATH=/usr/bin:/bin", "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir,
                                     "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1"};
-  if (!spawnQuietly(words, settings, compositor_)) {
+  compositor_ = spawnQuietly(words, settings);
+  if (compositor_ <= 0) {
     compositor_ = -1;
     problem_ = "cannot start sway";
     return;
@@ -146,7 +125,8 @@ void WaylandSession::keepAKeyboard() {
   std::vector<std::string> words{FERROWICK_WAYLAND_KEYS, "wait-file:" + hold};
   std::vector<std::string> settings{"XDG_RUNTIME_DIR=" + runtime_.path(),
                                     "WAYLAND_DISPLAY=wayland-1"};
-  if (!spawnQuietly(words, settings, keyboard_)) {
+  keyboard_ = spawnQuietly(words, settings);
+  if (keyboard_ <= 0) {
     keyboard_ = -1;
     problem_ = "cannot start a keyboard";
   }
