@@ -58,14 +58,6 @@ std::size_t widthOf(char32_t c) {
   return columns < 0 ? 1 : static_cast<std::size_t>(columns);
 }
 
-bool wide(char32_t c) {
-  return widthOf(c) == 2;
-}
-
-bool zeroWidth(char32_t c) {
-  return widthOf(c) == 0;
-}
-
 // Marks that must not begin a line (closing) or end one (opening).
 bool closing(char32_t c) {
   static constexpr std::u32string_view marks = U"，。、：；！？）」』】》〉”’…・";
@@ -84,10 +76,11 @@ void breakLine(std::string_view line, std::size_t columns, std::string& out) {
   constexpr std::size_t none = std::string::npos;
   std::size_t breakAt = none;
   bool breakIsSpace = false;
-  // The character before this one on the current line (none at its start). A plain pair, not
-  // std::optional: GCC's optimiser can't follow the optional's state here and warns.
+  // The character before this one on the current line (none at its start) and its columns. Plain
+  // values, not std::optional: GCC's optimiser can't follow the optional's state here and warns.
   bool hasPrevious = false;
   char32_t previous = 0;
+  std::size_t previousWidth = 0;
 
   auto emit = [&](std::string_view text) {
     out.append(text);
@@ -110,8 +103,8 @@ void breakLine(std::string_view line, std::size_t columns, std::string& out) {
       }
       breakAt = current.size();
       breakIsSpace = true;
-    } else if (hasPrevious && previous != ' ' && (wide(previous) || wide(c.code)) &&
-               !closing(c.code) && !opening(previous) && !zeroWidth(c.code)) {
+    } else if (hasPrevious && previous != ' ' && (previousWidth == 2 || w == 2) &&
+               !closing(c.code) && !opening(previous) && w != 0) {
       breakAt = current.size();
       breakIsSpace = false;
     }
@@ -133,6 +126,7 @@ void breakLine(std::string_view line, std::size_t columns, std::string& out) {
     width += w;
     hasPrevious = true;
     previous = c.code;
+    previousWidth = w;
   }
   out.append(current);
 }
