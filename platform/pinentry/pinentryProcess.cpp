@@ -299,12 +299,7 @@ int interruptionEvent() {
 bool startProcess(int program, Cancellation::State& state, pid_t& started, files::UniqueFd& to,
                   files::UniqueFd& from) {
   files::UniqueFd toChild[2], fromChild[2];
-  if (!makePipe(toChild)) return false;
-  if (!makePipe(fromChild)) {
-    toChild[0].reset();
-    toChild[1].reset();
-    return false;
-  }
+  if (!makePipe(toChild) || !makePipe(fromChild)) return false;
   // Everything the child needs is made before the fork: after it, only system calls.
   std::vector<std::string> environment = childEnvironment();
   std::vector<char*> envp;
@@ -332,11 +327,7 @@ bool startProcess(int program, Cancellation::State& state, pid_t& started, files
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   toChild[0].reset();
   fromChild[1].reset();
-  if (pid <= 0) {
-    toChild[1].reset();
-    fromChild[0].reset();
-    return false;
-  }
+  if (pid <= 0) return false;
   started = pid;
   to = std::move(toChild[1]);
   from = std::move(fromChild[0]);
